@@ -1,9 +1,11 @@
 #pragma once
-// Relocation: the one-time offer to move the application bundle into /Applications and reopen
-// it from there, when it runs from a disk image, its translocated copy or the Downloads folder.
-// Every platform call goes through a RelocationHost. On this system the program is a bare
-// executable, never a bundle, so the system host's offerIfNeeded() finds no place and shows
-// nothing. Main thread; the alerts are modal.
+// Relocation: the one-time offer to move the program into the user's own programs folder
+// (~/.local/bin) and reopen it from there, when it runs from a removable medium or a mounted
+// image (/media, /run/media), a temporary folder (/tmp, /var/tmp: an archive opened in place) or
+// the Downloads folder. The place is read from the running executable's path. Every platform call
+// goes through a RelocationHost; the system's host moves the executable with the file system's
+// calls and never offers a move to a program run from its build folder. Main thread; the alerts
+// are modal.
 #include <filesystem>
 #include <memory>
 #include <optional>
@@ -16,7 +18,7 @@
 class RelocationHost {
  public:
   virtual ~RelocationHost() = default;
-  // The main bundle's path and the user's home folder.
+  // The running executable's path (empty: no move is ever offered) and the user's home folder.
   virtual std::string bundlePath() = 0;
   virtual std::string homePath() = 0;
   // "relocation.declined".
@@ -34,7 +36,7 @@ class RelocationHost {
   virtual bool startProcess(const std::vector<std::string>& argv) = 0;
   // The ordinary quit.
   virtual void terminate() = 0;
-  // The original location of a translocated bundle; none when it cannot be learnt.
+  // The file to move for a copy that runs from a temporary folder; none when it cannot be learnt.
   virtual std::optional<std::string> translocationOriginal(const std::string& path) = 0;
 };
 
@@ -43,23 +45,27 @@ std::shared_ptr<RelocationHost> makeSystemRelocationHost();
 
 namespace Relocation {
 
+// diskImage: a removable medium or a mounted image; translocated: a temporary folder.
 enum class Place { diskImage, translocated, downloads };
 
 inline constexpr char kDeclinedKey[] = "relocation.declined";
-// The reopening shell's command; the destination is its "$0", never part of the text.
-inline constexpr char kReopenCommand[] = "sleep 1; /usr/bin/open \"$0\"";
+// The reopening shell's command: it waits for this copy to quit, then runs the moved one. The
+// destination is its "$0", never part of the text.
+inline constexpr char kReopenCommand[] = "sleep 1; exec \"$0\"";
 inline constexpr char kFinderAdvice[] =
     " In the file manager, drag Quillary into Applications, then open it from there.";
 
-std::optional<Place> place(const std::string& bundlePath, const std::string& home);
-// True when the program has begun to quit and reopen from /Applications (or found nothing to
+std::optional<Place> place(const std::string& executablePath, const std::string& home);
+// True when the program has begun to quit and reopen from ~/.local/bin (or found nothing to
 // move); false in every other case.
 bool offerIfNeeded(RelocationHost& host);
 bool offerIfNeeded();
-// The bundle's original location when translocated, else the path itself; none when unknown.
+// The file to move: for a copy in a temporary folder the host's answer, else the path itself;
+// none when unknown.
 std::optional<std::string> originalURL(RelocationHost& host, const std::string& path);
 // None when the move and the reopening began (or nothing had to move); else a sentence and
-// whether the bundle is in /Applications now.
-std::optional<std::pair<std::string, bool>> move(RelocationHost& host, const std::string& bundle, bool fromDiskImage);
+// whether the program is in ~/.local/bin now.
+std::optional<std::pair<std::string, bool>> move(RelocationHost& host, const std::string& executable,
+                                                 bool fromDiskImage);
 
 }  // namespace Relocation

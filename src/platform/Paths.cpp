@@ -12,6 +12,8 @@
 #include <fstream>
 #include <sstream>
 
+#include "platform/BuildFolder.hpp"
+
 #ifndef QUILLARY_BUILD_RESOURCES
 #define QUILLARY_BUILD_RESOURCES ""
 #endif
@@ -183,14 +185,18 @@ bool readFile(const fs::path& path, std::string& out) {
   return !in.bad();
 }
 
-std::filesystem::path resourceDir() {
-  static const std::filesystem::path dir = [] {
+bool runsFromBuildDir() {
+  static const bool inside = [] {
     const std::string build = QUILLARY_BUILD_DIR;
     std::error_code ec;
     const std::string exe = std::filesystem::read_symlink("/proc/self/exe", ec).string();
-    if (!ec && !build.empty() && exe.starts_with(build + "/")) return std::filesystem::path(QUILLARY_BUILD_RESOURCES);
-    return std::filesystem::path(QUILLARY_INSTALL_RESOURCES);
+    return !ec && !build.empty() && exe.starts_with(build + "/");
   }();
+  return inside;
+}
+
+std::filesystem::path resourceDir() {
+  static const std::filesystem::path dir(runsFromBuildDir() ? QUILLARY_BUILD_RESOURCES : QUILLARY_INSTALL_RESOURCES);
   return dir;
 }
 

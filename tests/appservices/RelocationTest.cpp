@@ -1,36 +1,56 @@
 // The move-to-Applications offer: the place table, the decision flow and every alert over a
-// fake host, and the real host of this system, which never offers anything.
+// fake host; the system host's file moves on real files, and its silence for a build-folder run.
 #include "appservices/Relocation.hpp"
 
 #include <gtest/gtest.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
 
+#include <fstream>
 #include <set>
 
 #include "model/SnapshotMode.hpp"
+#include "platform/Spawn.hpp"
+#include "support/ScopedEnv.hpp"
+#include "support/TempDir.hpp"
 
 namespace {
 
 using Relocation::Place;
 
 TEST(Relocation, PlaceTable) {
-  const std::string home = "/Users/ana";
+  const std::string home = "/home/ana";
   const std::vector<std::pair<std::string, std::optional<Place>>> table = {
-      {"/Volumes/Quillary/Quillary", std::nullopt},
-      {"/Volumes/Quillary/Quillary.app/Contents", std::nullopt},
-      {"/Volumes/Quillary/Quillary.app/", Place::diskImage},
-      {"/Volumes/Quillary/Quillary.app", Place::diskImage},
-      {"/Applications/Quillary.app", std::nullopt},
-      {"/Users/ana/Applications/Quillary.app", std::nullopt},
-      {"/private/var/folders/x/AppTranslocation/1234/d/Quillary.app", Place::translocated},
-      {"/Users/ana/Downloads/Quillary.app", Place::downloads},
-      {"/Users/bob/Downloads/Quillary.app", std::nullopt},
-      {"/opt/Quillary.app", std::nullopt},
+      // Removable media and mounted images, as the desktop mounts them.
+      {"/media/ana/STICK/quillary", Place::diskImage},
+      {"/run/media/ana/STICK/Quillary/quillary", Place::diskImage},
+      {"/mediathek/quillary", std::nullopt},
+      // A temporary folder: an archive opened in place.
+      {"/tmp/.fr-Xa12/quillary-0.1/quillary", Place::translocated},
+      {"/var/tmp/quillary", Place::translocated},
+      {"/tmpfiles/quillary", std::nullopt},
+      // The user's own Downloads, not another user's.
+      {"/home/ana/Downloads/quillary", Place::downloads},
+      {"/home/ana/Downloads/quillary-0.1/bin/quillary", Place::downloads},
+      {"/home/bob/Downloads/quillary", std::nullopt},
+      {"/home/ana/Downloadsx/quillary", std::nullopt},
+      // Installed: the package's, a local install, the user's own programs folder.
+      {"/usr/bin/quillary", std::nullopt},
+      {"/usr/local/bin/quillary", std::nullopt},
+      {"/opt/quillary/quillary", std::nullopt},
+      {"/home/ana/.local/bin/quillary", std::nullopt},
+      {"/home/ana/src/quillary/build/quillary", std::nullopt},
+      // No executable path at all (the system host's answer for a build-folder run).
+      {"", std::nullopt},
+      {"quillary", std::nullopt},
   };
   for (const auto& [path, expected] : table) EXPECT_EQ(Relocation::place(path, home), expected) << path;
+  // An installed program stays put even where its home lies in a place that is offered.
+  EXPECT_EQ(Relocation::place("/media/ana/home/.local/bin/quillary", "/media/ana/home"), std::nullopt);
 }
 
 struct FakeHost : RelocationHost {
-  std::string bundle = "/Users/ana/Downloads/Quillary.app";
+  std::string bundle = "/home/ana/Downloads/quillary";
   bool isDeclined = false;
   std::vector<Alert> alerts;
   std::vector<int> answers;  // in order; then the first button
@@ -41,7 +61,7 @@ struct FakeHost : RelocationHost {
   bool terminated = false;
 
   std::string bundlePath() override { return bundle; }
-  std::string homePath() override { return "/Users/ana"; }
+  std::string homePath() override { return "/home/ana"; }
   bool declined() override { return isDeclined; }
   void setDeclined(bool v) override { isDeclined = v; }
   int showAlert(const Alert& alert) override {
@@ -75,7 +95,7 @@ struct FakeHost : RelocationHost {
   std::optional<std::string> translocationOriginal(const std::string&) override { return original; }
 };
 
-const std::string reopen = "start [/bin/sh] [-c] [sleep 1; /usr/bin/open \"$0\"] [/Applications/Quillary.app]";
+const std::string reopen = "start [/bin/sh] [-c] [sleep 1; exec \"$0\"] [/home/ana/.local/bin/quillary]";
 
 TEST(Relocation, SnapshotModeAndDeclinedOfferNothing) {
   FakeHost host;
@@ -103,31 +123,31 @@ TEST(Relocation, NotNowDeclinesForGood) {
 
 TEST(Relocation, FromADiskImageTheBundleIsCopiedFromDownloadsMoved) {
   FakeHost image;
-  image.bundle = "/Volumes/Quillary/Quillary.app";
+  image.bundle = "/media/ana/STICK/quillary";
   EXPECT_TRUE(Relocation::offerIfNeeded(image));
   EXPECT_EQ(image.alerts[0].informative.rfind("Quillary is running from the disk image, so it stops working when the "
                                               "disk image is ejected. In Applications",
                                               0),
             0u);
   EXPECT_EQ(image.calls, (std::vector<std::string>{"activate",
-                                                   "copy /Volumes/Quillary/Quillary.app -> /Applications/Quillary.app/",
+                                                   "copy /media/ana/STICK/quillary -> /home/ana/.local/bin/quillary",
                                                    reopen}));
   EXPECT_TRUE(image.terminated);
   EXPECT_EQ(image.alerts.size(), 1u);
 
   FakeHost downloads;
-  downloads.existing = {"/Applications/Quillary.app/"};
+  downloads.existing = {"/home/ana/.local/bin/quillary"};
   EXPECT_TRUE(Relocation::offerIfNeeded(downloads));
   EXPECT_EQ(downloads.calls,
-            (std::vector<std::string>{"activate", "trash /Applications/Quillary.app/",
-                                      "move /Users/ana/Downloads/Quillary.app -> /Applications/Quillary.app/", reopen}));
+            (std::vector<std::string>{"activate", "trash /home/ana/.local/bin/quillary",
+                                      "move /home/ana/Downloads/quillary -> /home/ana/.local/bin/quillary", reopen}));
   EXPECT_FALSE(downloads.isDeclined);
 }
 
 TEST(Relocation, FailuresAreShownAndDoNotDecline) {
   const std::string advice = " In the file manager, drag Quillary into Applications, then open it from there.";
   FakeHost trash;
-  trash.existing = {"/Applications/Quillary.app/"};
+  trash.existing = {"/home/ana/.local/bin/quillary"};
   trash.trashFailure = "busy";
   EXPECT_FALSE(Relocation::offerIfNeeded(trash));
   EXPECT_EQ(trash.alerts.back(),
@@ -137,7 +157,7 @@ TEST(Relocation, FailuresAreShownAndDoNotDecline) {
   EXPECT_FALSE(trash.isDeclined);
 
   FakeHost translocated;
-  translocated.bundle = "/private/var/folders/x/AppTranslocation/1/d/Quillary.app";
+  translocated.bundle = "/tmp/.fr-Xa12/quillary";
   EXPECT_FALSE(Relocation::offerIfNeeded(translocated));
   EXPECT_EQ(translocated.alerts.back().informative,
             "The system didn\u2019t say where the app was opened from." + advice);
@@ -157,26 +177,90 @@ TEST(Relocation, FailuresAreShownAndDoNotDecline) {
   EXPECT_FALSE(reopening.terminated);
 }
 
-TEST(Relocation, TranslocatedBundleMovesItsOriginal) {
+TEST(Relocation, TemporaryCopyMovesWhatTheHostNames) {
   FakeHost host;
-  host.bundle = "/private/var/folders/x/AppTranslocation/1/d/Quillary.app";
-  host.original = "/Users/ana/Downloads/Quillary.app";
+  host.bundle = "/tmp/.fr-Xa12/quillary";
+  host.original = "/tmp/.fr-Xa12/quillary";
   EXPECT_TRUE(Relocation::offerIfNeeded(host));
-  EXPECT_EQ(host.calls[1], "move /Users/ana/Downloads/Quillary.app -> /Applications/Quillary.app/");
+  EXPECT_EQ(host.alerts[0].informative.rfind("Quillary is running from your Downloads folder.", 0), 0u);
+  EXPECT_EQ(host.calls[1], "move /tmp/.fr-Xa12/quillary -> /home/ana/.local/bin/quillary");
 }
 
 TEST(Relocation, SameSourceAndDestinationShowsNothing) {
   FakeHost host;
-  host.bundle = "/private/var/folders/x/AppTranslocation/1/d/Quillary.app";
-  host.original = "/Applications/Quillary.app/";
+  host.bundle = "/tmp/.fr-Xa12/quillary";
+  host.original = "/home/ana/.local/bin/quillary";
   EXPECT_TRUE(Relocation::offerIfNeeded(host));
   EXPECT_EQ(host.alerts.size(), 1u);
   EXPECT_EQ(host.calls, (std::vector<std::string>{"activate"}));
   EXPECT_FALSE(host.terminated);
 }
 
-TEST(Relocation, ReopenCommandIsFixedText) {
-  EXPECT_EQ(std::string(Relocation::kReopenCommand).size(), 27u);
+// The reopening shell runs the moved copy with the destination as its "$0", never as command
+// text: a path with quotes or a semicolon reaches the new program as it is.
+TEST(Relocation, ReopenCommandRunsTheDestinationAsItsArgument) {
+  TempDir dir("quillary-relocation");
+  const std::string destination = (dir / "it's; a \"name\"").string();
+  {
+    std::ofstream script(destination);
+    script << "#!/bin/sh\necho \"$0\" > \"$(dirname \"$0\")/ran\"\n";
+  }
+  ::chmod(destination.c_str(), 0755);
+  const pid_t shell = platform::spawnProcess({"/bin/sh", "-c", Relocation::kReopenCommand, destination});
+  ASSERT_GT(shell, 0);
+  int status = -1;
+  ASSERT_EQ(::waitpid(shell, &status, 0), shell);
+  EXPECT_EQ(status, 0);
+  std::ifstream ran(dir / "ran");
+  std::string line;
+  std::getline(ran, line);
+  EXPECT_EQ(line, destination);
+}
+
+// The system host on real files: a move creates the programs folder and keeps the executable
+// bit, a copy leaves the source, and a replaced copy goes to the trash with its info file.
+TEST(Relocation, SystemHostMovesCopiesAndTrashes) {
+  TempDir dir("quillary-relocation");
+  ScopedEnv data("XDG_DATA_HOME", (dir / "data").string());
+  auto host = makeSystemRelocationHost();
+  const auto write = [](const std::filesystem::path& file, const std::string& text) {
+    std::ofstream(file) << text;
+    ::chmod(file.c_str(), 0755);
+  };
+  write(dir / "stick-quillary", "new");
+  const std::string destination = (dir / "home/.local/bin/quillary").string();
+  EXPECT_EQ(host->copyItem((dir / "stick-quillary").string(), destination), std::nullopt);
+  EXPECT_TRUE(std::filesystem::exists(dir / "stick-quillary"));
+  struct stat info {};
+  ASSERT_EQ(::stat(destination.c_str(), &info), 0);
+  EXPECT_TRUE(info.st_mode & S_IXUSR);
+
+  EXPECT_TRUE(host->existsAt(destination));
+  EXPECT_EQ(host->moveToTrash(destination), std::nullopt);
+  EXPECT_FALSE(host->existsAt(destination));
+  std::ifstream trashed(dir / "data/Trash/files/quillary");
+  std::string text;
+  std::getline(trashed, text);
+  EXPECT_EQ(text, "new");
+  std::ifstream trashInfo(dir / "data/Trash/info/quillary.trashinfo");
+  std::string header, original;
+  std::getline(trashInfo, header);
+  std::getline(trashInfo, original);
+  EXPECT_EQ(header, "[Trash Info]");
+  EXPECT_EQ(original, "Path=" + destination);
+  // A second copy of the same name takes another name in the trash.
+  write(destination, "older");
+  EXPECT_EQ(host->moveToTrash(destination), std::nullopt);
+  EXPECT_TRUE(std::filesystem::exists(dir / "data/Trash/files/quillary.2"));
+
+  write(dir / "downloaded", "moved");
+  EXPECT_EQ(host->moveItem((dir / "downloaded").string(), destination), std::nullopt);
+  EXPECT_FALSE(std::filesystem::exists(dir / "downloaded"));
+  EXPECT_TRUE(host->existsAt(destination));
+
+  const auto failure = host->moveItem((dir / "absent").string(), destination);
+  ASSERT_TRUE(failure.has_value());
+  EXPECT_EQ(*failure, "No such file or directory.");
 }
 
 struct RecordingPresenter : AlertPresenter {
@@ -185,7 +269,8 @@ struct RecordingPresenter : AlertPresenter {
   void activateApplication() override {}
 };
 
-TEST(Relocation, RealHostOffersNothing) {
+// This test program runs from its build folder: the system host offers it nothing.
+TEST(Relocation, BuildFolderRunOffersNothing) {
   auto presenter = std::make_shared<RecordingPresenter>();
   AlertPresenter::setShared(presenter);
   EXPECT_FALSE(Relocation::offerIfNeeded());
