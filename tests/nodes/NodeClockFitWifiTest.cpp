@@ -12,6 +12,7 @@
 
 #include "nodes/ClockFitBenchPair.hpp"
 #include "nodes/NodeClockFit.hpp"
+#include "nodes/NodeTimeRequests.hpp"
 #include "support/ClockFitSim.hpp"
 #include "support/WifiClockPath.hpp"
 #include "support/WifiLink.hpp"
@@ -123,14 +124,16 @@ TEST(node_clock_wifi, EverySeedOfTheBenchPairOnAQueuedLinkMeetsTheBenchBounds) {
   }
 }
 
-// A relock on the link whose every packet waits: one round trip 4 ms quicker than any before (a
-// node whose reply left early, a path that changed) drops every sample; the held line answers
-// until the fit holds eight samples near the new floor. Those few, spread by milliseconds, tell a
-// rate only weakly, and the rate prior had them lean towards none: a node 100 ppm fast got a line
-// 86-88 ppm off its clock, and the prediction went 510-530 µs off for seconds after the relock,
-// where its held line had been within 12 µs. Leaning towards the rate the held line had, the
-// relocked line is at most 25 ppm off at every skew, its worst miss 327 µs as with even clocks (the
-// new line rests on a few samples whose floor spreads by 4 ms). Over 50 seeds at ±100 ppm.
+// A relock on the link whose every packet waits: two groups of round trips 4 ms quicker than any
+// before (a path that quickened for a moment; the fit takes each group's quickest, and a lone one
+// waits for a second that agrees) drop every sample; the held line answers while the path's usual
+// round trips are rejected, until the floor re-bases on them and the fit holds eight of them.
+// Those few, spread by milliseconds, tell a rate only weakly: leaning towards none, a node
+// 100 ppm fast got a line 86-88 ppm off its clock and the prediction went 510-530 µs off for
+// seconds; leaning weakly towards the held line's rate, 45-115 ppm off once the re-based floor
+// dropped the quick samples. Leaning on it as on a measurement (5 ppm) for a memory's length, the
+// relocked line is at most 11.4 ppm off at every skew, its worst miss 242 µs. Over 50 seeds at
+// ±100 ppm.
 TEST(node_clock_wifi, ARelockOnAQueuedLinkKeepsTheRateItHad) {
   const WifiLinkProfile profile = *wifiLinkProfile("queued-wifi");
   constexpr double kQuickAtS = 40;
@@ -143,13 +146,13 @@ TEST(node_clock_wifi, ARelockOnAQueuedLinkKeepsTheRateItHad) {
       run.seconds = 70;
       run.path = [link = clock_sim::wifiPath(profile, clock_sim::kStartUs + 1000 * clock_sim::kSecond, true, true,
                                              WifiLink::kVoice),
-                  quickestUs = 1e9, sent = false](double s, double t0, const clock_sim::TrueClock& clock,
+                  quickestUs = 1e9, sent = 0](double s, double t0, const clock_sim::TrueClock& clock,
                                                   XorShift& noise) mutable -> std::optional<clock_sim::RoundTrip> {
         auto trip = link(s, t0, clock, noise);
         if (!trip) return trip;
         quickestUs = std::min(quickestUs, trip->t3Us - t0 - (trip->sendUs - trip->recvUs));
-        if (sent || s < kQuickAtS) return trip;
-        sent = true;
+        if (sent == 2 * NodeTimeRequests::kGroupRequests || s < kQuickAtS) return trip;
+        sent += 1;
         const double rttUs = std::max(100.0, quickestUs - 4000);
         return clock_sim::RoundTrip{t0 + rttUs, clock.node(t0 + rttUs / 2), clock.node(t0 + rttUs / 2)};
       };
@@ -214,4 +217,46 @@ TEST(node_clock_wifi, AQuickRoundTripCorrectsALineThatRestsOnQueuedOnes) {
   }
   // 28 µs before the floor's own spread counted in each sample's noise, 30.0 with it.
   EXPECT_LE(worst, 32) << "at " << worstAtS << " s";
+}
+
+// A path that goes 5 ms slower each way for 40 s and back (step-wifi), the audio beside the
+// requests, at 0 and ±100 ppm over 12 seeds. The floor follows each change within seconds: the
+// slower path's round trips are rejected until the floor re-bases on them, the old path's samples
+// go and the line they gave answers meanwhile; on the way back a round trip that went out slow
+// and came back quick waits for a second that agrees, and two quick ones set the floor. The
+// prediction stays within 100 µs of the truth throughout, and so does the clock figure (half the
+// floor's fall, 5 ms, was shown for the seconds of the relock). Before: the line went off by
+// -19 ppm at the step up and 1 ms by its end, and moved 2.5 ms at the step back.
+TEST(node_clock_wifi, APathThatStepsAndBackIsFollowedWithinSeconds) {
+  const WifiLinkProfile profile = *wifiLinkProfile("step-wifi");
+  const double upS = profile.stepAtUs / clock_sim::kSecond, downS = upS + profile.stepForUs / clock_sim::kSecond;
+  for (double ppm : {0.0, 100.0, -100.0}) {
+    double worstUs = 0, worstFigureUs = 0, upTakesS = 0, downTakesS = 0;
+    for (uint64_t seed = 1; seed <= 12; ++seed) {
+      clock_sim::Run run;
+      run.clock.ppm = ppm;
+      run.seconds = downS + 15;
+      run.path = clock_sim::wifiPath(profile, clock_sim::kStartUs + 1000 * clock_sim::kSecond, true, true,
+                                     WifiLink::kVoice);
+      double upAtS = -1, downAtS = -1;
+      run.errors(seed, nullptr, [&](double s, const NodeClockFit& fit) {
+        const double hostUs = clock_sim::kStartUs + s * clock_sim::kSecond;
+        if (s < 10) return;
+        ASSERT_TRUE(fit.locked(hostUs)) << ppm << " ppm, seed " << seed << ", " << s << " s";
+        worstUs = std::max(worstUs, std::fabs(*fit.predictOffset(hostUs) - run.clock.nodeMinusHost(hostUs)));
+        worstFigureUs = std::max(worstFigureUs, *fit.uncertaintyUs(hostUs));
+        if (s > upS && upAtS < 0 && fit.rttFloorUs() > profile.stepUs * 2) upAtS = s;
+        if (s > downS && downAtS < 0 && fit.rttFloorUs() < profile.stepUs) downAtS = s;
+      });
+      upTakesS = std::max(upTakesS, upAtS < 0 ? 1e9 : upAtS - upS);
+      downTakesS = std::max(downTakesS, downAtS < 0 ? 1e9 : downAtS - downS);
+    }
+    std::printf("step-wifi %+.0f ppm: the floor follows in %.1f s up, %.1f s back; at most %.1f us off, figure at most "
+                "%.1f us\n",
+                ppm, upTakesS, downTakesS, worstUs, worstFigureUs);
+    EXPECT_LE(upTakesS, 10) << ppm << " ppm";
+    EXPECT_LE(downTakesS, 3) << ppm << " ppm";
+    EXPECT_LE(worstUs, 100) << ppm << " ppm";
+    EXPECT_LE(worstFigureUs, 100) << ppm << " ppm";
+  }
 }
