@@ -412,7 +412,33 @@ std::optional<NodeClockFit::Line> NodeClockFit::fitLine(Spread* spread) const {
   // round trips' mean time, its rate to 1 / Σw·dx².
   *spread = Spread{1 / qw, xr + qx / qw, sloped ? 1 / ratePrecision : 0.0, floorHalfUs, sloped, spreadLink};
   const double x0 = segmentFrom;
-  return Line{yr + qy / qw + ppm * (x0 - xr) * 1e-6, ppm * 1e-6, x0};
+  double a = yr + qy / qw + ppm * (x0 - xr) * 1e-6;
+  if (spreadLink) a += legsLeanUs(first, last, Line{a, ppm * 1e-6, x0});
+  return Line{a, ppm * 1e-6, x0};
+}
+
+double NodeClockFit::legsLeanUs(int first, int last, const Line& line) const {
+  // Each leg read on its own. Against the line, a sample's legs took rtt/2 + e and rtt/2 − e
+  // (e its offset's miss), each plus how far the line's offset is off (on the request's leg
+  // minus, the reply's plus). The quickest of each leg is about the path's own delay, the same
+  // both ways; where one leg keeps queueing (requests behind the audio on a path that ignores
+  // their mark) the quickest round trips still carry part of its queue, and their offsets lean
+  // by half of it. The legs' quickest, each from its own round trips, tell the line's offset
+  // apart from that lean: it is off by half their difference. The kLegRank-th quickest of each,
+  // so that one reply that left early moves nothing.
+  std::array<double, kMaxSamples> out{}, back{};
+  int n = 0;
+  for (int i = first; i <= last; ++i) {
+    if (heldOut_[i] || samples_[i].hostUs < samples_[first].hostUs) continue;
+    const double e = samples_[i].offsetUs - (line.a + line.b * (samples_[i].hostUs - line.x0));
+    out[std::size_t(n)] = samples_[i].rttUs / 2 + e;
+    back[std::size_t(n++)] = samples_[i].rttUs / 2 - e;
+  }
+  if (n < kMinLegSamples) return 0;
+  const auto rank = std::size_t(std::min(n - 1, kLegRank - 1));
+  std::nth_element(out.begin(), out.begin() + long(rank), out.begin() + n);
+  std::nth_element(back.begin(), back.begin() + long(rank), back.begin() + n);
+  return (out[rank] - back[rank]) / 2;
 }
 
 std::optional<double> NodeClockFit::predictOffset(double atHostUs) const {

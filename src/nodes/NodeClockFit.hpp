@@ -115,6 +115,10 @@ class NodeClockFit {
   // Far samples in a row, on one side and missing by about the same amount, that move the
   // line's offset.
   static constexpr int kOffsetMoveSamples = 3;
+  // On a link whose every packet waits, the line's offset is set by each leg's quickest (the
+  // kLegRank-th of at least kMinLegSamples samples), not by the quickest round trips'.
+  static constexpr int kMinLegSamples = 8;
+  static constexpr int kLegRank = 2;
   // A round trip quicker than a standing fit's floor by more than the link's spread (four times
   // half its quickest round trips' spread, at least kMinHeldFallUs) is held until a second, within
   // kFallConfirmUs, agrees with it: a round trip about as quick whose offset is about the same.
@@ -196,6 +200,8 @@ class NodeClockFit {
   // Holds a far quicker round trip, or takes it and the one held before when the two agree.
   bool confirmFall(const Candidate& c);
   std::optional<Line> fitLine(Spread* spread) const;
+  // How far the line's offset is off by the legs' quickest, each read on its own (µs to add).
+  double legsLeanUs(int first, int last, const Line& line) const;
   // Keeps the line answering while the fit relocks, its uncertainty widened by widenUs.
   void holdLine(double widenUs);
   // A new floor rttUs below the old one: keeps the line when the samples it drops leave too few.

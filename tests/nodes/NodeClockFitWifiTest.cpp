@@ -68,8 +68,9 @@ TEST(node_clock_wifi, AStallIsNotARateChange) {
 // 6.2 µs, held to those with the same 0.7 µs. Busy with its audio: median -0.3 to -0.05 µs, p99
 // 10.8 µs, held to 1 µs and 11.6 µs (it was 1.1 ms at one request a second).
 // On the link whose every packet waits (quick groups throughout, the floor's spread in each
-// sample's noise, no lean and a rate prior) the median is +1.1 µs and the p99 119 µs
-// (-3 to -4.5 and 172 while the fit took the link for a straight one at each dip of its four
+// sample's noise, no lean, a rate prior and the offset set by each leg's quickest) the median
+// is +1.8 µs and the p99 113 µs (+1.1 and 119 from the quickest round trips alone; -3 to -4.5
+// and 172 while the fit took the link for a straight one at each dip of its four
 // quickest round trips' spread).
 TEST(node_clock_wifi, HoldsThroughTheJitterOfEachProfile) {
   struct Case {
@@ -101,7 +102,7 @@ TEST(node_clock_wifi, HoldsThroughTheJitterOfEachProfile) {
 // missed (pair medians -136 … +187 µs, p99 up to 615 µs). Read from a share of the samples and
 // held until that falls below half its bound, the link stays read so from the first seconds
 // (counted here: node 2's fit never reads it otherwise while measured), the pair's medians are
-// -58 … +48 µs and its p99 at most 250 µs (sync_fit_simulation prints the figures).
+// within ±56 µs and its p99 at most 268 µs (sync_fit_simulation prints the figures).
 TEST(node_clock_wifi, EverySeedOfTheBenchPairOnAQueuedLinkMeetsTheBenchBounds) {
   const WifiLinkProfile profile = *wifiLinkProfile("queued-wifi");
   for (double ppm : {0.0, 100.0, -100.0}) {
@@ -258,5 +259,34 @@ TEST(node_clock_wifi, APathThatStepsAndBackIsFollowedWithinSeconds) {
     EXPECT_LE(downTakesS, 3) << ppm << " ppm";
     EXPECT_LE(worstUs, 100) << ppm << " ppm";
     EXPECT_LE(worstFigureUs, 100) << ppm << " ppm";
+  }
+}
+
+// A path that ignores the time requests' mark (unmarked-wifi: every leg waits, and the requests
+// wait behind the stream's audio on the way to the node): the quickest round trips still carry
+// part of the audio's queue on their first leg, and an offset read from them leans by half of it.
+// Each leg read on its own sets the line's offset apart from that lean. The bench pair at 0 and
+// ±100 ppm, seeds 1-12: every seed within the bounds a busy or uneven link is held to (the pair's
+// |median| ≤ 200 µs, p99 ≤ 400 µs), and node 2's pooled median within 30 µs. Measured: p99 at most
+// 353 µs, median +22 µs (409 µs and +36 µs from the quickest round trips alone).
+TEST(node_clock_wifi, APathThatIgnoresTheMarkLeavesNoQueueBias) {
+  const WifiLinkProfile profile = *wifiLinkProfile("unmarked-wifi");
+  for (double ppm : {0.0, 100.0, -100.0}) {
+    std::vector<double> node2;
+    double worstMedian = 0, worstP99 = 0;
+    for (uint64_t seed = 1; seed <= 12; ++seed) {
+      const auto run = clock_sim::benchPair(profile, ppm, seed);
+      const clock_sim::Figures pair = clock_sim::figuresOf(run.pair);
+      EXPECT_LE(std::fabs(pair.median), 200) << ppm << " ppm, seed " << seed;
+      EXPECT_LE(pair.p99, 400) << ppm << " ppm, seed " << seed;
+      worstMedian = std::max(worstMedian, std::fabs(pair.median));
+      worstP99 = std::max(worstP99, pair.p99);
+      node2.insert(node2.end(), run.node2.begin(), run.node2.end());
+    }
+    const double median = clock_sim::figuresOf(node2).median;
+    std::printf("unmarked-wifi pair, node 2 %+.0f ppm: |median| at most %.1f us, p99 at most %.1f us; node 2's median "
+                "%+.1f us\n",
+                ppm, worstMedian, worstP99, median);
+    EXPECT_LE(std::fabs(median), 30) << ppm << " ppm";
   }
 }

@@ -130,7 +130,7 @@ TEST(node_time_requests, LocksWithinFiveSecondsAndRecoversFromAStall) {
     double lockS;
   };
   // Measured on x86-64: home 7.5 µs from the run without the stall and 5.0 from the truth, busy
-  // 9.0 and 8.7, the link whose every packet waits 154 and 135 (its samples tell the offset to
+  // 9.0 and 8.7, the link whose every packet waits 143 and 109 (its samples tell the offset to
   // hundreds of µs); the bounds leave room for arm64's libm.
   for (const Case c : {Case{"clean", 1, 1, 5}, Case{"home-wifi", 10, 8, 5}, Case{"busy-wifi", 12, 15, 5}, Case{"queued-wifi", 230, 230, 5}}) {
     for (double ppm : {0.0, 100.0, -100.0}) {
