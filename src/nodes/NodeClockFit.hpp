@@ -147,6 +147,9 @@ class NodeClockFit {
   // every packet waits; see kSpreadLinkUs): each sample then tells the offset only to hundreds of
   // µs.
   bool spreadLink() const { return spreadLink_; }
+  // Half the spread of the line's quickest round trips (µs; 0 without a line): how rare round
+  // trips that waited on neither leg are.
+  double quickSpreadUs() const { return line_ ? spread_.floorHalfUs : 0.0; }
   // How far the prediction at a host time may be off (µs, one standard deviation of the line's
   // own estimate, plus half the floor's fall while a held line answers). None without a line.
   std::optional<double> uncertaintyUs(double atHostUs) const;

@@ -60,16 +60,22 @@ TEST(node_clock_wifi, AStallIsNotARateChange) {
 // home. On the busy profile the median is -0.7 µs and the p99 from 15 s 7.1 µs now that the
 // opening asks in quick groups, twice as fast once the gate rejects one (500-630 µs at one
 // request a second, its opening swinging while quick round trips were still rare; 8.9 µs while
-// an opening read as a link whose every packet waits could turn back at any dip): held to 1 µs
-// and 7.8 µs, the p99 with the same 0.7 µs.
+// an opening read as a link whose every packet waits could turn back at any dip). Now that a
+// locked fit whose quickest round trips spread beyond 10 µs asks in groups of ten, taking the
+// best of each once a second, the p99 without the audio is 8.2 µs (the share of seconds asked so
+// moves which round trips are kept): held to 1 µs and 8.9 µs, the p99 with the same 0.7 µs
+// (7.8 before). With the audio, the case a stream meets, the same groups took it from 10.8 to
+// 7.0 µs, and that bound is tightened below.
 // With the stream's audio on the link towards the node as well (as on the benches' relay and on
 // a real link), a request queues only when the medium is busy, as it does without the audio, and
 // what queued with it leaves when the busy spell ends: at home the median is +0.03 µs and the p99
-// 6.2 µs, held to those with the same 0.7 µs. Busy with its audio: median -0.3 to -0.05 µs, p99
-// 10.8 µs, held to 1 µs and 11.6 µs (it was 1.1 ms at one request a second).
-// On the link whose every packet waits (quick groups throughout, the floor's spread in each
-// sample's noise, no lean, a rate prior and the offset set by each leg's quickest) the median
-// is +1.8 µs and the p99 113 µs (+1.1 and 119 from the quickest round trips alone; -3 to -4.5
+// 6.2 µs, held to those with the same 0.7 µs. Busy with its audio: median -0.4 to -0.2 µs, p99
+// 7.0 µs, held to 1 µs and 7.7 µs (10.8 µs before the groups of ten, 1.1 ms at one request a
+// second).
+// On the link whose every packet waits (wide groups of eight at 20 a second once locked, the
+// floor's spread in each sample's noise, no lean, a rate prior and the offset set by each leg's
+// quickest) the median is -1.4 µs and the p99 109 µs (+1.1 and 119 in groups of four from the
+// quickest round trips alone; -3 to -4.5
 // and 172 while the fit took the link for a straight one at each dip of its four
 // quickest round trips' spread).
 TEST(node_clock_wifi, HoldsThroughTheJitterOfEachProfile) {
@@ -79,8 +85,8 @@ TEST(node_clock_wifi, HoldsThroughTheJitterOfEachProfile) {
     double medianUs, p99Us;
   };
   for (const Case c : {Case{"clean", false, 0.5, 0.7}, Case{"home-wifi", false, 0.5, 7.3},
-                       Case{"busy-wifi", false, 1.0, 7.8}, Case{"home-wifi", true, 0.5, 6.9},
-                       Case{"busy-wifi", true, 1.0, 11.6}, Case{"queued-wifi", false, 10, 200}}) {
+                       Case{"busy-wifi", false, 1.0, 8.9}, Case{"home-wifi", true, 0.5, 6.9},
+                       Case{"busy-wifi", true, 1.0, 7.7}, Case{"queued-wifi", false, 10, 200}}) {
     for (double ppm : {0.0, 100.0}) {
       const clock_sim::Spread got =
           clock_sim::spreadOf(wifiRun(*wifiLinkProfile(c.profile), ppm, true, c.withAudio), 12, 15);
@@ -102,7 +108,7 @@ TEST(node_clock_wifi, HoldsThroughTheJitterOfEachProfile) {
 // missed (pair medians -136 … +187 µs, p99 up to 615 µs). Read from a share of the samples and
 // held until that falls below half its bound, the link stays read so from the first seconds
 // (counted here: node 2's fit never reads it otherwise while measured), the pair's medians are
-// within ±56 µs and its p99 at most 268 µs (sync_fit_simulation prints the figures).
+// within ±38 µs and its p99 at most 176 µs (sync_fit_simulation prints the figures).
 TEST(node_clock_wifi, EverySeedOfTheBenchPairOnAQueuedLinkMeetsTheBenchBounds) {
   const WifiLinkProfile profile = *wifiLinkProfile("queued-wifi");
   for (double ppm : {0.0, 100.0, -100.0}) {
@@ -133,7 +139,7 @@ TEST(node_clock_wifi, EverySeedOfTheBenchPairOnAQueuedLinkMeetsTheBenchBounds) {
 // 100 ppm fast got a line 86-88 ppm off its clock and the prediction went 510-530 µs off for
 // seconds; leaning weakly towards the held line's rate, 45-115 ppm off once the re-based floor
 // dropped the quick samples. Leaning on it as on a measurement (5 ppm) for a memory's length, the
-// relocked line is at most 11.4 ppm off at every skew, its worst miss 242 µs. Over 50 seeds at
+// relocked line is at most 9.4 ppm off at every skew, its worst miss 168 µs. Over 50 seeds at
 // ±100 ppm.
 TEST(node_clock_wifi, ARelockOnAQueuedLinkKeepsTheRateItHad) {
   const WifiLinkProfile profile = *wifiLinkProfile("queued-wifi");
@@ -268,7 +274,8 @@ TEST(node_clock_wifi, APathThatStepsAndBackIsFollowedWithinSeconds) {
 // Each leg read on its own sets the line's offset apart from that lean. The bench pair at 0 and
 // ±100 ppm, seeds 1-12: every seed within the bounds a busy or uneven link is held to (the pair's
 // |median| ≤ 200 µs, p99 ≤ 400 µs), and node 2's pooled median within 30 µs. Measured: p99 at most
-// 353 µs, median +22 µs (409 µs and +36 µs from the quickest round trips alone).
+// 279 µs, median +17 µs (353 µs and +22 µs in groups of four; 409 µs and +36 µs from the quickest
+// round trips alone).
 TEST(node_clock_wifi, APathThatIgnoresTheMarkLeavesNoQueueBias) {
   const WifiLinkProfile profile = *wifiLinkProfile("unmarked-wifi");
   for (double ppm : {0.0, 100.0, -100.0}) {
