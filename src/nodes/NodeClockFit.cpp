@@ -21,68 +21,140 @@ bool NodeClockFit::ingest(double t0Us, double t3Us, double recvUs, double sendUs
   if (!(rtt >= 0 && rtt < kImpossibleRttUs)) return false;
   if (playoutUs > 0) playoutUs_ = playoutUs;
 
-  if (rtt < rttFloorUs_) newFloor(rtt);
+  const double atUs = t0Us + rtt / 2;
+  const Candidate c{atUs, recvUs - atUs, rtt, t3Us};
+  if (rtt < rttFloorUs_) {
+    if (holdsFall(rtt)) return confirmFall(c);
+    pending_.reset();
+    newFloor(rtt);
+  }
 
   if (rtt <= rttFloorUs_ + kAcceptWindowUs) {
-    rejectStreak_ = 0;
-    streakCount_ = 0;
-    // The offset is the one of the moment the node took the request (half the round trip after
-    // t0), not of the reply's arrival: the turnaround between them moves a skewed node's
-    // offset by rate × turnaround.
-    const double atUs = t0Us + rtt / 2;
-    const double offset = recvUs - atUs;
-    if (auto predicted = predictOffset(atUs); predicted && std::fabs(offset - *predicted) > kJumpUs) {
-      clearHistory();  // the node's clock jumped (a reboot): start again from this sample
-    }
-    const bool held = holdOut(atUs, offset, rtt);
-    appendSample({atUs, offset, rtt}, held);
-    refit();
-    if (count_ >= kMinLockedSamples) bridge_.reset();  // relocked near the new floor
-    lastAcceptUs_ = t3Us;
+    accept(c);
     return true;
   }
 
   rejected_ += 1;
   rejectStreak_ += 1;
   appendStreak(rtt);
-  if (rejectStreak_ >= kRebaseWindow) tryRebase();
+  if (rejectStreak_ >= kRebaseWindow) tryRebase(atUs);
   return false;
+}
+
+void NodeClockFit::accept(const Candidate& c) {
+  rejectStreak_ = 0;
+  streakCount_ = 0;
+  // The offset is the one of the moment the node took the request (half the round trip after
+  // t0), not of the reply's arrival: the turnaround between them moves a skewed node's offset by
+  // rate × turnaround.
+  if (auto predicted = predictOffset(c.atUs); predicted && std::fabs(c.offsetUs - *predicted) > kJumpUs) {
+    clearHistory();  // the node's clock jumped (a reboot): start again from this sample
+  }
+  const bool held = holdOut(c.atUs, c.offsetUs, c.rttUs);
+  appendSample({c.atUs, c.offsetUs, c.rttUs}, held);
+  refit();
+  if (count_ >= kMinLockedSamples) bridge_.reset();  // relocked near the new floor
+  lastAcceptUs_ = c.t3Us;
+}
+
+double NodeClockFit::fallGateUs() const { return std::max(kMinHeldFallUs, 4 * spread_.floorHalfUs); }
+
+bool NodeClockFit::holdsFall(double rttUs) const {
+  // Only a fit that stands on a line has one to keep; an opening takes each quicker round trip.
+  const bool standing = bridge_.has_value() || (count_ >= kMinLockedSamples && line_ && spread_.rated);
+  return standing && rttFloorUs_ - rttUs > fallGateUs();
+}
+
+bool NodeClockFit::confirmFall(const Candidate& c) {
+  const double gate = fallGateUs();
+  const bool agrees = pending_ && c.atUs - pending_->atUs <= kFallConfirmUs &&
+                      std::fabs(c.rttUs - pending_->rttUs) <= gate &&
+                      std::fabs(c.offsetUs - pending_->offsetUs) <= gate / 2;
+  if (!agrees) {
+    // A lone round trip far quicker than the floor may have gone out on one path and come back on
+    // another (a path that changes back): its offset is off by half the difference. It waits for
+    // a second that tells the same.
+    pending_ = c;
+    return false;
+  }
+  const Candidate first = *pending_;
+  pending_.reset();
+  newFloor(std::min(first.rttUs, c.rttUs));
+  if (bridge_) {
+    // The two quick round trips tell the offset better than the slower ones the held line rests
+    // on: it moves onto them, and is as uncertain as they differ (not by half the fall: a path
+    // that got quicker on both legs leaves the line where it was, and the clock figure would
+    // otherwise show milliseconds for the seconds of the relock).
+    Line& held = bridge_->line;
+    const double missFirst = first.offsetUs - (held.a + held.b * (first.atUs - held.x0));
+    const double missNow = c.offsetUs - (held.a + held.b * (c.atUs - held.x0));
+    held.a += (missFirst + missNow) / 2;
+    bridge_->widenUs = std::fabs(missFirst - missNow) / 2;
+  }
+  if (first.rttUs <= rttFloorUs_ + kAcceptWindowUs) accept(first);
+  accept(c);
+  return true;
+}
+
+void NodeClockFit::holdLine(double widenUs) {
+  // The rate the line had is known far better than the few samples a fall leaves can tell it:
+  // the line fitted after it leans towards that rate, not towards none (fitLine's prior).
+  if (!bridge_ && count_ >= kMinLockedSamples && line_ && spread_.rated) rateCentrePpm_ = line_->b * 1e6;
+  if (bridge_) {
+    bridge_->widenUs += widenUs;  // a second change while relocking: the held line is looser still
+  } else if (count_ >= kMinLockedSamples && line_) {
+    bridge_ = Bridge{*line_, spread_, widenUs};
+  }
 }
 
 void NodeClockFit::newFloor(double rttUs) {
   const bool first = rttFloorUs_ == std::numeric_limits<double>::max();
   const double fallUs = first ? 0.0 : rttFloorUs_ - rttUs;
-  // The rate the line had is known far better than the few samples a fall leaves can tell it:
-  // the line fitted after it leans towards that rate, not towards none (fitLine's prior).
-  if (!bridge_ && count_ >= kMinLockedSamples && line_ && spread_.rated) rateCentrePpm_ = line_->b * 1e6;
-  std::optional<Bridge> held = bridge_;
-  if (held) {
-    held->widenUs += fallUs / 2;  // a second fall while relocking: the held line is looser still
-  } else if (count_ >= kMinLockedSamples && line_) {
-    held = Bridge{*line_, spread_, fallUs / 2};
-  }
+  holdLine(fallUs / 2);
   rttFloorUs_ = rttUs;
   removeSamplesAbove(rttUs + kAcceptWindowUs);
-  bridge_ = count_ < kMinLockedSamples ? held : std::nullopt;
+  if (count_ >= kMinLockedSamples) bridge_.reset();
 }
 
-void NodeClockFit::tryRebase() {
+void NodeClockFit::tryRebase(double nowUs) {
   const int from = std::max(0, streakCount_ - kRebaseWindow);
   double m = std::numeric_limits<double>::max();
   for (int i = from; i < streakCount_; ++i) m = std::min(m, streakRtts_[i]);
   int near = 0;
   for (int i = from; i < streakCount_; ++i) near += streakRtts_[i] <= m + kAcceptWindowUs ? 1 : 0;
+  double floorUs;
   if (near >= kRebaseAgreeing) {
-    rttFloorUs_ = m;  // a lasting path change: the network got slower
+    floorUs = m;  // a lasting path change: the network got slower
   } else if (rejectStreak_ >= kMaxStreak) {
-    double all = std::numeric_limits<double>::max();
-    for (int i = 0; i < streakCount_; ++i) all = std::min(all, streakRtts_[i]);
-    rttFloorUs_ = all;
+    floorUs = std::numeric_limits<double>::max();
+    for (int i = 0; i < streakCount_; ++i) floorUs = std::min(floorUs, streakRtts_[i]);
   } else {
     return;
   }
   rejectStreak_ = 0;
   streakCount_ = 0;
+  riseFloor(floorUs, nowUs);
+}
+
+void NodeClockFit::riseFloor(double rttUs, double nowUs) {
+  // The samples were taken on the old path: on the slower one each would count as the quickest
+  // and weigh most, and a line through both paths' samples leans by whatever sets them apart.
+  // The line they gave answers (a node's clock does not move with the path) until the fit holds
+  // enough samples of the new path to stand on its own.
+  // The relock's few samples, each as queued as the new path makes it, would tell the rate only
+  // to tens of ppm: for a memory's length its line leans on the held line's rate as on a
+  // measurement of it (kHeldRatePriorPpm).
+  holdLine(0);
+  if (bridge_) heldRateUntilUs_ = nowUs + kMemoryUs;
+  rttFloorUs_ = rttUs;
+  pending_.reset();
+  count_ = 0;
+  segmentFromUs_ = std::numeric_limits<double>::lowest();
+  rateFromUs_ = std::numeric_limits<double>::lowest();
+  rateChanged_ = false;
+  farSign_ = 0;
+  farCount_ = 0;
+  refit();
 }
 
 bool NodeClockFit::holdOut(double atHostUs, double offsetUs, double rttUs) {
@@ -154,8 +226,10 @@ void NodeClockFit::clearHistory() {
   rateFromUs_ = std::numeric_limits<double>::lowest();
   rateChanged_ = false;
   rateCentrePpm_ = 0;
+  heldRateUntilUs_ = std::numeric_limits<double>::lowest();
   farSign_ = 0;
   farCount_ = 0;
+  pending_.reset();
 }
 
 void NodeClockFit::removeSamplesAbove(double rttLimit) {
@@ -314,7 +388,8 @@ std::optional<NodeClockFit::Line> NodeClockFit::fitLine(Spread* spread) const {
   // rate: on such a link the eight samples of a relock, a few seconds of them, would otherwise
   // set a rate near none, 80 ppm off a node 100 ppm fast, and the pair 300-500 µs apart for
   // seconds after a relock whose held line had kept it within 12 µs.
-  const double priorPrecision = 1 / (kRatePriorPpm * kRatePriorPpm);
+  const double priorPpm = xr < heldRateUntilUs_ ? kHeldRatePriorPpm : kRatePriorPpm;
+  const double priorPrecision = 1 / (priorPpm * priorPpm);
   const double ratePrecision = sxx + priorPrecision;
   double ppm = rateCentrePpm_;  // µs per second
   if (sloped)
@@ -337,7 +412,33 @@ std::optional<NodeClockFit::Line> NodeClockFit::fitLine(Spread* spread) const {
   // round trips' mean time, its rate to 1 / Σw·dx².
   *spread = Spread{1 / qw, xr + qx / qw, sloped ? 1 / ratePrecision : 0.0, floorHalfUs, sloped, spreadLink};
   const double x0 = segmentFrom;
-  return Line{yr + qy / qw + ppm * (x0 - xr) * 1e-6, ppm * 1e-6, x0};
+  double a = yr + qy / qw + ppm * (x0 - xr) * 1e-6;
+  if (spreadLink) a += legsLeanUs(first, last, Line{a, ppm * 1e-6, x0});
+  return Line{a, ppm * 1e-6, x0};
+}
+
+double NodeClockFit::legsLeanUs(int first, int last, const Line& line) const {
+  // Each leg read on its own. Against the line, a sample's legs took rtt/2 + e and rtt/2 − e
+  // (e its offset's miss), each plus how far the line's offset is off (on the request's leg
+  // minus, the reply's plus). The quickest of each leg is about the path's own delay, the same
+  // both ways; where one leg keeps queueing (requests behind the audio on a path that ignores
+  // their mark) the quickest round trips still carry part of its queue, and their offsets lean
+  // by half of it. The legs' quickest, each from its own round trips, tell the line's offset
+  // apart from that lean: it is off by half their difference. The kLegRank-th quickest of each,
+  // so that one reply that left early moves nothing.
+  std::array<double, kMaxSamples> out{}, back{};
+  int n = 0;
+  for (int i = first; i <= last; ++i) {
+    if (heldOut_[i] || samples_[i].hostUs < samples_[first].hostUs) continue;
+    const double e = samples_[i].offsetUs - (line.a + line.b * (samples_[i].hostUs - line.x0));
+    out[std::size_t(n)] = samples_[i].rttUs / 2 + e;
+    back[std::size_t(n++)] = samples_[i].rttUs / 2 - e;
+  }
+  if (n < kMinLegSamples) return 0;
+  const auto rank = std::size_t(std::min(n - 1, kLegRank - 1));
+  std::nth_element(out.begin(), out.begin() + long(rank), out.begin() + n);
+  std::nth_element(back.begin(), back.begin() + long(rank), back.begin() + n);
+  return (out[rank] - back[rank]) / 2;
 }
 
 std::optional<double> NodeClockFit::predictOffset(double atHostUs) const {

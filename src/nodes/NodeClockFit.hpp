@@ -34,6 +34,12 @@
 // round trips spread by milliseconds the first unusually quick one would otherwise silence it for
 // as long as eight new samples take to come. The line fitted after a new floor leans towards the
 // rate the line had, which its few samples would tell only to tens of ppm.
+// Once the fit stands on a line, a round trip far quicker than its floor waits for a second that
+// agrees before it becomes the new floor: one that went out on a slow path and came back on a
+// quick one (a path that changes back) is quicker than any on the slow path, and taken alone it
+// would move the line by half the difference. The two that agree move the held line onto them,
+// which is then as uncertain as they differ. A floor that re-bases upwards (the path got slower)
+// drops the old path's samples and keeps their line the same way until the new path's relock it.
 //
 // A plain value with fixed storage (no heap, no locks): the real-time sender pass owns one per
 // stream and calls ingest/predictOffset/locked on its thread. burst() runs a quick series of
@@ -87,6 +93,8 @@ class NodeClockFit {
   // How far a rate is believed before the samples say (µs per s), about none, or after a new
   // floor about the rate the line had.
   static constexpr double kRatePriorPpm = 200;
+  // How far the rate is believed after a path got slower, about the rate the held line had.
+  static constexpr double kHeldRatePriorPpm = 5;
   // Half the quickest round trips' spread beyond which the link is one whose every packet waits
   // (spreadLink) and no sample is held out as far: the spread from the quickest round trip to the
   // one kSpreadLinkShare of the samples above it (at least kFloorSpreadRank places). A link read
@@ -107,6 +115,15 @@ class NodeClockFit {
   // Far samples in a row, on one side and missing by about the same amount, that move the
   // line's offset.
   static constexpr int kOffsetMoveSamples = 3;
+  // On a link whose every packet waits, the line's offset is set by each leg's quickest (the
+  // kLegRank-th of at least kMinLegSamples samples), not by the quickest round trips'.
+  static constexpr int kMinLegSamples = 8;
+  static constexpr int kLegRank = 2;
+  // A round trip quicker than a standing fit's floor by more than the link's spread (four times
+  // half its quickest round trips' spread, at least kMinHeldFallUs) is held until a second, within
+  // kFallConfirmUs, agrees with it: a round trip about as quick whose offset is about the same.
+  static constexpr double kMinHeldFallUs = 200;
+  static constexpr double kFallConfirmUs = 10'000'000;
 
   // Offers one round trip; true when it became a sample.
   bool ingest(double t0Us, double t3Us, double recvUs, double sendUs, double playoutUs);
@@ -130,6 +147,9 @@ class NodeClockFit {
   // every packet waits; see kSpreadLinkUs): each sample then tells the offset only to hundreds of
   // µs.
   bool spreadLink() const { return spreadLink_; }
+  // Half the spread of the line's quickest round trips (µs; 0 without a line): how rare round
+  // trips that waited on neither leg are.
+  double quickSpreadUs() const { return line_ ? spread_.floorHalfUs : 0.0; }
   // How far the prediction at a host time may be off (µs, one standard deviation of the line's
   // own estimate, plus half the floor's fall while a held line answers). None without a line.
   std::optional<double> uncertaintyUs(double atHostUs) const;
@@ -172,9 +192,25 @@ class NodeClockFit {
     Spread spread;
     double widenUs = 0;
   };
+  // A round trip within the floor's window, as the fit takes it.
+  struct Candidate {
+    double atUs = 0, offsetUs = 0, rttUs = 0, t3Us = 0;
+  };
+  void accept(const Candidate& c);
+  double fallGateUs() const;
+  // Whether a round trip this quick waits for a second to agree before it sets a new floor.
+  bool holdsFall(double rttUs) const;
+  // Holds a far quicker round trip, or takes it and the one held before when the two agree.
+  bool confirmFall(const Candidate& c);
   std::optional<Line> fitLine(Spread* spread) const;
+  // How far the line's offset is off by the legs' quickest, each read on its own (µs to add).
+  double legsLeanUs(int first, int last, const Line& line) const;
+  // Keeps the line answering while the fit relocks, its uncertainty widened by widenUs.
+  void holdLine(double widenUs);
   // A new floor rttUs below the old one: keeps the line when the samples it drops leave too few.
   void newFloor(double rttUs);
+  // A floor re-based up to rttUs (the path got slower): the old path's samples go, the line stays.
+  void riseFloor(double rttUs, double nowUs);
   void refit();
   void clearHistory();
   void removeSamplesAbove(double rttLimit);
@@ -183,7 +219,7 @@ class NodeClockFit {
   // out of the line (far from it, not yet confirmed by a second).
   bool holdOut(double atHostUs, double offsetUs, double rttUs);
   void appendStreak(double rtt);
-  void tryRebase();
+  void tryRebase(double nowUs);
 
   std::array<Sample, kMaxSamples> samples_{};
   std::array<bool, kMaxSamples> heldOut_{};  // kept (they count for locked) but not fitted
@@ -191,11 +227,14 @@ class NodeClockFit {
   std::optional<Line> line_;
   Spread spread_;
   std::optional<Bridge> bridge_;
+  std::optional<Candidate> pending_;  // a far quicker round trip awaiting a second
   bool spreadLink_ = false;
   // The line uses the samples from this host time on.
   double segmentFromUs_ = std::numeric_limits<double>::lowest();
   bool rateChanged_ = false;   // the segment began at a seen rate change: slope at once
   double rateCentrePpm_ = 0;   // the rate prior's centre: the line's before the last new floor
+  // Until this host time the prior is kHeldRatePriorPpm wide (a relock after the path got slower).
+  double heldRateUntilUs_ = std::numeric_limits<double>::lowest();
   // The rate uses the samples from this host time on (it moves only at a rate change): an
   // offset that moved starts a new segment for the offset, but the rate still comes from the
   // samples before it as well, each side about its own mean.

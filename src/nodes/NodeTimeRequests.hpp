@@ -9,8 +9,13 @@
 // wait milliseconds a lone round trip is seldom unqueued, the quickest of four mostly is: at one
 // request a second the fit took 14-60 s to hold the eight samples a lock needs there, and a
 // stream that sends nothing untimed was silent all that time; quick groups give a sample every
-// 0.4 s, each the group's best, and the fit locks within a few seconds. Once locked the rate falls back, so a node is asked ten times a
-// second only for those seconds.
+// 0.4 s, each the group's best, and the fit locks within a few seconds. Once locked the rate
+// follows how rare the link's unqueued round trips are (kCleanSpreadUs): one a second on a clean
+// link; where the quickest round trips spread further, groups of kSpreadGroupRequests every
+// 0.1 s, the best of each taken once a second; where every packet waits, wide groups of
+// kWideGroupRequests at 20 a second, a sample every 0.4 s, each the best of eight. The fit keeps
+// a fixed number of samples: asked faster, it would hold a shorter stretch of time (its rate and
+// offset noisier), so the groups grow instead of the samples coming oftener.
 //
 // A plain value, no allocation: the sender pass owns one per stream (real time); the clock-fit
 // simulation of the tests runs the same one on an injected clock. Times are µs on the host clock.
@@ -29,6 +34,13 @@ class NodeTimeRequests {
   // 3.2 s as it is.
   static constexpr double kOpeningIntervalUs = 50'000;
   static constexpr int kGroupRequests = 4;
+  static constexpr int kWideGroupRequests = 8;
+  // Once locked, the link's quickest round trips (half their spread, NodeClockFit::quickSpreadUs)
+  // set the rate: within kCleanSpreadUs one request a second; beyond it quick groups of four
+  // every 0.1 s; on a link whose every packet waits (NodeClockFit::spreadLink) wide groups of
+  // kWideGroupRequests every kOpeningIntervalUs (20 a second, the most a node is asked).
+  static constexpr double kCleanSpreadUs = 10;
+  static constexpr int kSpreadGroupRequests = 10;
   // No sample taken for this long (three steady requests lost or queued beyond the gate): the
   // link stalled, and the line has drifted by its rate's error since; quick again.
   static constexpr double kStallUs = 3'000'000;
@@ -50,6 +62,10 @@ class NodeTimeRequests {
   bool settle(double nowUs, NodeClockFit& fit);
 
   double lastSentUs() const { return lastSentUs_; }
+  // Whether the groups are wide now: a locked fit on a link whose quickest round trips spread.
+  bool wide(double nowUs, const NodeClockFit& fit) const;
+  // Whether a locked fit asks in groups only for the spread of its quickest round trips.
+  bool spreadOnly(double nowUs, const NodeClockFit& fit) const;
 
  private:
   struct Held {
@@ -63,6 +79,7 @@ class NodeTimeRequests {
   bool lastQuick_ = false;
   double lastIntervalUs_ = kQuickIntervalUs;  // the interval in force when the last request left
   int groupSent_ = 0;      // requests of the open group
+  int groupSize_ = kGroupRequests;
   bool held_ = false;
   Held best_;
 };

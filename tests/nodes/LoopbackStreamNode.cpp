@@ -46,8 +46,9 @@ void LoopbackStreamNode::setStatusLine(std::string line) {
   config_.statusLine = std::move(line);
 }
 
-int LoopbackStreamNode::revealHoldOnce() {
+int LoopbackStreamNode::revealHold(int replies) {
   const int at = timeReplies_.load();
+  revealCount_.store(replies);
   revealAt_.store(at);
   return at;
 }
@@ -129,7 +130,9 @@ void LoopbackStreamNode::run() {
         const double until = hostUs() + double(config_.holdReplyUs);
         while (hostUs() < until) std::this_thread::sleep_for(std::chrono::microseconds(100));
       }
-      const bool reveal = timeReplies_.fetch_add(1) == revealAt_.load();
+      const int replyIndex = timeReplies_.fetch_add(1);
+      const int revealAt = revealAt_.load();
+      const bool reveal = revealAt >= 0 && replyIndex >= revealAt && replyIndex < revealAt + revealCount_.load();
       reply.sendUs = config_.holdReplyUs > 0 && !reveal ? reply.recvUs : uint64_t(nodeTimeUs(hostUs()));
       reply.playoutUs = config_.playoutUs;
       std::array<uint8_t, 44> out{};

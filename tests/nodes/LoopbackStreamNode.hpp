@@ -29,8 +29,8 @@ class LoopbackStreamNode {
     std::optional<std::vector<uint8_t>> longTermKey;
     bool answerTime = true;
     // The node holds each time reply this long and says it sent it when the request came: the
-    // round trip looks holdReplyUs longer (a link whose every packet waits), until
-    // revealHoldOnce.
+    // round trip looks holdReplyUs longer (a link whose every packet waits), but for the
+    // replies revealHold names.
     int64_t holdReplyUs = 0;
     std::string statusLine;  // the answer to "STAT" (none when empty)
     // What the node plays: the first lane of every audio packet, on the node's thread, with the
@@ -55,9 +55,9 @@ class LoopbackStreamNode {
   std::size_t packetCount() const;
   int timeRequests() const { return timeRequests_.load(); }
   double nodeTimeUs(double hostUs) const { return hostUs + config_.offsetUs; }
-  // The next time reply says when it really left: its round trip looks holdReplyUs quicker
-  // than the others (an unusually quick one). The time replies sent before it.
-  int revealHoldOnce();
+  // The next `replies` time replies say when they really left: their round trips look
+  // holdReplyUs quicker than the others (unusually quick ones). The time replies sent before them.
+  int revealHold(int replies);
   // Every datagram as it came: what it was ('A' audio, 'T' time request, 'S' status request),
   // its type-of-service byte and its source port.
   struct Arrival {
@@ -89,7 +89,8 @@ class LoopbackStreamNode {
   std::atomic<bool> stop_{false};
   std::atomic<int> timeRequests_{0};
   std::atomic<int> timeReplies_{0};
-  std::atomic<int> revealAt_{-1};  // the time reply that tells its hold
+  std::atomic<int> revealAt_{-1};  // the first time reply that tells its hold …
+  std::atomic<int> revealCount_{0};  // … and how many do
   std::vector<Arrival> order_;
   std::thread thread_;
 };

@@ -23,9 +23,13 @@ struct SimNode {
   double node(double host) const { return host * (1 + drift) + offsetUs; }
   // Offers a round trip sent at host time t0.
   bool exchange(NodeClockFit& fit, double t0, double rtt, double playout = 40000) const {
-    const double recv = node(t0 + rtt / 2);
+    return exchangeLegs(fit, t0, rtt / 2, rtt / 2, playout);
+  }
+  // The same with the request's leg taking outUs and the reply's backUs.
+  bool exchangeLegs(NodeClockFit& fit, double t0, double outUs, double backUs, double playout = 40000) const {
+    const double recv = node(t0 + outUs);
     const double send = recv + 50;
-    const double t3 = t0 + rtt + 50 / (1 + drift);
+    const double t3 = t0 + outUs + backUs + 50 / (1 + drift);
     return fit.ingest(t0, t3, recv, send, playout);
   }
 };
@@ -124,19 +128,31 @@ TEST(node_clock, PlayoutDelayIsTakenEvenFromARejectedReply) {
   EXPECT_EQ(fit.playoutUs(), 55000);
 }
 
+// The path gets 20 ms slower for good: fifteen rejections re-base the floor on it. The old path's
+// samples go (on the new path each would read as queued), and the line they gave answers until
+// eight samples of the new path stand on their own.
 TEST(node_clock, PathChangeRebasesTheFloorOnTheFifteenthRejection) {
   SimNode n;
+  n.drift = 30e-6;
   NodeClockFit fit;
   for (int i = 0; i < 10; ++i) n.exchange(fit, kStart + i * kSecond, 1000);
   for (int i = 0; i < 14; ++i) EXPECT_FALSE(n.exchange(fit, kStart + (10 + i) * kSecond, 21'000));
   EXPECT_EQ(fit.rejectStreak(), 14);
-  EXPECT_EQ(fit.rttFloorUs(), 1000);
+  EXPECT_NEAR(fit.rttFloorUs(), 1000, 0.01);
   EXPECT_FALSE(n.exchange(fit, kStart + 24 * kSecond, 21'000));  // the fifteenth re-bases
-  EXPECT_EQ(fit.rttFloorUs(), 21'000);
+  EXPECT_NEAR(fit.rttFloorUs(), 21'000, 0.01);
   EXPECT_EQ(fit.rejectStreak(), 0);
   EXPECT_EQ(fit.rejected(), 15);
-  EXPECT_EQ(fit.samples().size(), 10u);  // the samples stay
-  EXPECT_TRUE(n.exchange(fit, kStart + 25 * kSecond, 21'000));
+  EXPECT_EQ(fit.samples().size(), 0u);
+  EXPECT_TRUE(fit.relocking());
+  for (int i = 25; i < 25 + NodeClockFit::kMinLockedSamples; ++i) {
+    const double t = kStart + i * kSecond;
+    ASSERT_TRUE(fit.locked(t)) << i;
+    EXPECT_NEAR(*fit.predictOffset(t), n.node(t) - t, 1.0) << i;
+    EXPECT_TRUE(n.exchange(fit, t, 21'000));
+  }
+  EXPECT_FALSE(fit.relocking());
+  EXPECT_EQ(fit.samples().size(), std::size_t(NodeClockFit::kMinLockedSamples));
 }
 
 TEST(node_clock, ScatteredStreakRebasesOnlyAfterOneHundredTwenty) {
@@ -168,9 +184,9 @@ TEST(node_clock, NewFloorDropsSlowerSamples) {
   EXPECT_EQ(fit.samples().size(), 2u);
 }
 
-// A locked fit on a link whose round trips all took 6 ms meets one 4 ms quicker than its floor:
-// the new floor drops every sample the lock rested on. The line it had keeps answering, locked and
-// with its uncertainty widened by half the fall, while the fit relocks near the new floor (the
+// A locked fit on a link whose round trips all took 6 ms meets two 4 ms quicker than its floor
+// that agree: the new floor drops every sample the lock rested on. The line it had keeps answering, locked and
+// no looser than the two quick ones' disagreement, while the fit relocks near the new floor (the
 // slower round trips are rejected until the floor re-bases on them); the prediction follows the
 // node's 40 ppm drift throughout and the fit stands on its own once it holds eight samples again.
 TEST(node_clock, ANewFloorKeepsTheLineUntilTheFitRelocks) {
@@ -183,10 +199,14 @@ TEST(node_clock, ANewFloorKeepsTheLineUntilTheFitRelocks) {
   ASSERT_TRUE(fit.locked(t));
   const double floorBefore = fit.rttFloorUs();
   const double spreadBefore = *fit.uncertaintyUs(t);
-  EXPECT_TRUE(n.exchange(fit, t, floorBefore - 4000));
+  EXPECT_FALSE(n.exchange(fit, t, floorBefore - 4000));  // held until a second agrees
+  EXPECT_FALSE(fit.relocking());
+  t += kSecond;
+  EXPECT_TRUE(n.exchange(fit, t, floorBefore - 4010));
   EXPECT_LT(fit.samples().size(), std::size_t(NodeClockFit::kMinLockedSamples));
   EXPECT_TRUE(fit.relocking());
-  EXPECT_GE(*fit.uncertaintyUs(t), spreadBefore + 1999);
+  // The two agree with the line: it stays, no looser than before.
+  EXPECT_LE(*fit.uncertaintyUs(t), spreadBefore + 10);
   int steps = 0;
   for (t += kSecond; fit.relocking() && steps < 60; t += kSecond, ++steps) {
     ASSERT_TRUE(fit.locked(t)) << "unlocked " << steps << " s after the new floor";
@@ -195,18 +215,63 @@ TEST(node_clock, ANewFloorKeepsTheLineUntilTheFitRelocks) {
   }
   EXPECT_FALSE(fit.relocking()) << "never relocked";
   EXPECT_TRUE(fit.locked(t));
-  // Relocked on one round trip 4 ms quicker than the seven beside it, the line knows it rests on
+  // Relocked on two round trips 4 ms quicker than the six beside them, the line knows it rests on
   // samples that spread by milliseconds (their floor's spread is in each one's noise), and says so.
   EXPECT_NEAR(*fit.predictOffset(t), n.node(t) - t, 3 * *fit.uncertaintyUs(t));
   // A clock jump while relocking is not bridged: the old line is wrong by the jump.
   NodeClockFit jumped = fit;
   for (int i = 0; i < 20; ++i, t += kSecond) n.exchange(jumped, t, 6000);
   n.exchange(jumped, t, 1000);
+  n.exchange(jumped, t += kSecond, 1000);
   ASSERT_TRUE(jumped.relocking());
   n.offsetUs += 300'000;
   n.exchange(jumped, t + kSecond, 1000);
   EXPECT_FALSE(jumped.relocking());
   EXPECT_FALSE(jumped.locked(t + kSecond));
+}
+
+// A locked fit on a 13 ms path meets round trips far quicker than its floor. A lone one moves
+// nothing: one that went out on the slow path and came back on a quick one (a path 5 ms slower
+// each way changing back) reads the offset 2.5 ms off, and taken as the new floor it moved the
+// line by as much. Two that agree set the new floor at once, and the line moves onto them where
+// the slower path had read it off (its legs uneven). Each case: the old path's legs (µs out,
+// back), the legs of the round trips after it, one a second, the prediction's error after each
+// (µs, within 2) and the floor they end on.
+TEST(node_clock, AQuickRoundTripMovesTheLineOnlyWhenASecondAgrees) {
+  using Legs = std::pair<double, double>;
+  struct Case {
+    const char* name;
+    Legs old;
+    std::vector<Legs> legs;
+    std::vector<double> errorsUs;
+    double floorUs;
+  };
+  const Case cases[] = {
+      {"a lone quick round trip, then the old path", {6500, 6500}, {{1500, 1500}, {6500, 6500}, {6500, 6500}},
+       {0, 0, 0}, 13'000},
+      {"the path changes back with one round trip across it", {6500, 6500},
+       {{6500, 1500}, {1500, 1500}, {1500, 1500}, {1500, 1500}}, {0, 0, 0, 0}, 3000},
+      {"a lone one across, then the old path", {6500, 6500}, {{6500, 1500}, {6500, 6500}, {6500, 6500}}, {0, 0, 0},
+       13'000},
+      {"the old path's legs uneven, then a quick path", {7000, 6000}, {{1500, 1500}, {1500, 1500}, {1500, 1500}},
+       {500, 0, 0}, 3000},
+  };
+  for (const Case& c : cases) {
+    SimNode n;
+    n.drift = 50e-6;
+    NodeClockFit fit;
+    double t = kStart;
+    for (int i = 0; i < 20; ++i, t += kSecond) n.exchangeLegs(fit, t, c.old.first, c.old.second);
+    ASSERT_TRUE(fit.locked(t)) << c.name;
+    for (std::size_t i = 0; i < c.legs.size(); ++i) {
+      n.exchangeLegs(fit, t, c.legs[i].first, c.legs[i].second);
+      t += kSecond;
+      ASSERT_TRUE(fit.locked(t)) << c.name;
+      EXPECT_NEAR(*fit.predictOffset(t) - (n.node(t) - t), c.errorsUs[i], 2.0) << c.name << ", round trip " << i;
+      EXPECT_LE(*fit.uncertaintyUs(t), 20) << c.name << ", round trip " << i;
+    }
+    EXPECT_NEAR(fit.rttFloorUs(), c.floorUs, 60) << c.name;
+  }
 }
 
 TEST(node_clock, ClockJumpEmptiesTheHistory) {

@@ -12,6 +12,7 @@
 
 #include "nodes/ClockFitBenchPair.hpp"
 #include "nodes/NodeClockFit.hpp"
+#include "nodes/NodeTimeRequests.hpp"
 #include "support/ClockFitSim.hpp"
 #include "support/WifiClockPath.hpp"
 #include "support/WifiLink.hpp"
@@ -59,16 +60,23 @@ TEST(node_clock_wifi, AStallIsNotARateChange) {
 // home. On the busy profile the median is -0.7 µs and the p99 from 15 s 7.1 µs now that the
 // opening asks in quick groups, twice as fast once the gate rejects one (500-630 µs at one
 // request a second, its opening swinging while quick round trips were still rare; 8.9 µs while
-// an opening read as a link whose every packet waits could turn back at any dip): held to 1 µs
-// and 7.8 µs, the p99 with the same 0.7 µs.
+// an opening read as a link whose every packet waits could turn back at any dip). Now that a
+// locked fit whose quickest round trips spread beyond 10 µs asks in groups of ten, taking the
+// best of each once a second, the p99 without the audio is 8.2 µs (the share of seconds asked so
+// moves which round trips are kept): held to 1 µs and 8.9 µs, the p99 with the same 0.7 µs
+// (7.8 before). With the audio, the case a stream meets, the same groups took it from 10.8 to
+// 7.0 µs, and that bound is tightened below.
 // With the stream's audio on the link towards the node as well (as on the benches' relay and on
 // a real link), a request queues only when the medium is busy, as it does without the audio, and
 // what queued with it leaves when the busy spell ends: at home the median is +0.03 µs and the p99
-// 6.2 µs, held to those with the same 0.7 µs. Busy with its audio: median -0.3 to -0.05 µs, p99
-// 10.8 µs, held to 1 µs and 11.6 µs (it was 1.1 ms at one request a second).
-// On the link whose every packet waits (quick groups throughout, the floor's spread in each
-// sample's noise, no lean and a rate prior) the median is +1.1 µs and the p99 119 µs
-// (-3 to -4.5 and 172 while the fit took the link for a straight one at each dip of its four
+// 6.2 µs, held to those with the same 0.7 µs. Busy with its audio: median -0.4 to -0.2 µs, p99
+// 7.0 µs, held to 1 µs and 7.7 µs (10.8 µs before the groups of ten, 1.1 ms at one request a
+// second).
+// On the link whose every packet waits (wide groups of eight at 20 a second once locked, the
+// floor's spread in each sample's noise, no lean, a rate prior and the offset set by each leg's
+// quickest) the median is -1.4 µs and the p99 109 µs (+1.1 and 119 in groups of four from the
+// quickest round trips alone; -3 to -4.5
+// and 172 while the fit took the link for a straight one at each dip of its four
 // quickest round trips' spread).
 TEST(node_clock_wifi, HoldsThroughTheJitterOfEachProfile) {
   struct Case {
@@ -77,8 +85,8 @@ TEST(node_clock_wifi, HoldsThroughTheJitterOfEachProfile) {
     double medianUs, p99Us;
   };
   for (const Case c : {Case{"clean", false, 0.5, 0.7}, Case{"home-wifi", false, 0.5, 7.3},
-                       Case{"busy-wifi", false, 1.0, 7.8}, Case{"home-wifi", true, 0.5, 6.9},
-                       Case{"busy-wifi", true, 1.0, 11.6}, Case{"queued-wifi", false, 10, 200}}) {
+                       Case{"busy-wifi", false, 1.0, 8.9}, Case{"home-wifi", true, 0.5, 6.9},
+                       Case{"busy-wifi", true, 1.0, 7.7}, Case{"queued-wifi", false, 10, 200}}) {
     for (double ppm : {0.0, 100.0}) {
       const clock_sim::Spread got =
           clock_sim::spreadOf(wifiRun(*wifiLinkProfile(c.profile), ppm, true, c.withAudio), 12, 15);
@@ -100,7 +108,7 @@ TEST(node_clock_wifi, HoldsThroughTheJitterOfEachProfile) {
 // missed (pair medians -136 … +187 µs, p99 up to 615 µs). Read from a share of the samples and
 // held until that falls below half its bound, the link stays read so from the first seconds
 // (counted here: node 2's fit never reads it otherwise while measured), the pair's medians are
-// -58 … +48 µs and its p99 at most 250 µs (sync_fit_simulation prints the figures).
+// within ±38 µs and its p99 at most 176 µs (sync_fit_simulation prints the figures).
 TEST(node_clock_wifi, EverySeedOfTheBenchPairOnAQueuedLinkMeetsTheBenchBounds) {
   const WifiLinkProfile profile = *wifiLinkProfile("queued-wifi");
   for (double ppm : {0.0, 100.0, -100.0}) {
@@ -123,14 +131,16 @@ TEST(node_clock_wifi, EverySeedOfTheBenchPairOnAQueuedLinkMeetsTheBenchBounds) {
   }
 }
 
-// A relock on the link whose every packet waits: one round trip 4 ms quicker than any before (a
-// node whose reply left early, a path that changed) drops every sample; the held line answers
-// until the fit holds eight samples near the new floor. Those few, spread by milliseconds, tell a
-// rate only weakly, and the rate prior had them lean towards none: a node 100 ppm fast got a line
-// 86-88 ppm off its clock, and the prediction went 510-530 µs off for seconds after the relock,
-// where its held line had been within 12 µs. Leaning towards the rate the held line had, the
-// relocked line is at most 25 ppm off at every skew, its worst miss 327 µs as with even clocks (the
-// new line rests on a few samples whose floor spreads by 4 ms). Over 50 seeds at ±100 ppm.
+// A relock on the link whose every packet waits: two groups of round trips 4 ms quicker than any
+// before (a path that quickened for a moment; the fit takes each group's quickest, and a lone one
+// waits for a second that agrees) drop every sample; the held line answers while the path's usual
+// round trips are rejected, until the floor re-bases on them and the fit holds eight of them.
+// Those few, spread by milliseconds, tell a rate only weakly: leaning towards none, a node
+// 100 ppm fast got a line 86-88 ppm off its clock and the prediction went 510-530 µs off for
+// seconds; leaning weakly towards the held line's rate, 45-115 ppm off once the re-based floor
+// dropped the quick samples. Leaning on it as on a measurement (5 ppm) for a memory's length, the
+// relocked line is at most 9.4 ppm off at every skew, its worst miss 168 µs. Over 50 seeds at
+// ±100 ppm.
 TEST(node_clock_wifi, ARelockOnAQueuedLinkKeepsTheRateItHad) {
   const WifiLinkProfile profile = *wifiLinkProfile("queued-wifi");
   constexpr double kQuickAtS = 40;
@@ -143,13 +153,13 @@ TEST(node_clock_wifi, ARelockOnAQueuedLinkKeepsTheRateItHad) {
       run.seconds = 70;
       run.path = [link = clock_sim::wifiPath(profile, clock_sim::kStartUs + 1000 * clock_sim::kSecond, true, true,
                                              WifiLink::kVoice),
-                  quickestUs = 1e9, sent = false](double s, double t0, const clock_sim::TrueClock& clock,
+                  quickestUs = 1e9, sent = 0](double s, double t0, const clock_sim::TrueClock& clock,
                                                   XorShift& noise) mutable -> std::optional<clock_sim::RoundTrip> {
         auto trip = link(s, t0, clock, noise);
         if (!trip) return trip;
         quickestUs = std::min(quickestUs, trip->t3Us - t0 - (trip->sendUs - trip->recvUs));
-        if (sent || s < kQuickAtS) return trip;
-        sent = true;
+        if (sent == 2 * NodeTimeRequests::kGroupRequests || s < kQuickAtS) return trip;
+        sent += 1;
         const double rttUs = std::max(100.0, quickestUs - 4000);
         return clock_sim::RoundTrip{t0 + rttUs, clock.node(t0 + rttUs / 2), clock.node(t0 + rttUs / 2)};
       };
@@ -214,4 +224,76 @@ TEST(node_clock_wifi, AQuickRoundTripCorrectsALineThatRestsOnQueuedOnes) {
   }
   // 28 µs before the floor's own spread counted in each sample's noise, 30.0 with it.
   EXPECT_LE(worst, 32) << "at " << worstAtS << " s";
+}
+
+// A path that goes 5 ms slower each way for 40 s and back (step-wifi), the audio beside the
+// requests, at 0 and ±100 ppm over 12 seeds. The floor follows each change within seconds: the
+// slower path's round trips are rejected until the floor re-bases on them, the old path's samples
+// go and the line they gave answers meanwhile; on the way back a round trip that went out slow
+// and came back quick waits for a second that agrees, and two quick ones set the floor. The
+// prediction stays within 100 µs of the truth throughout, and so does the clock figure (half the
+// floor's fall, 5 ms, was shown for the seconds of the relock). Before: the line went off by
+// -19 ppm at the step up and 1 ms by its end, and moved 2.5 ms at the step back.
+TEST(node_clock_wifi, APathThatStepsAndBackIsFollowedWithinSeconds) {
+  const WifiLinkProfile profile = *wifiLinkProfile("step-wifi");
+  const double upS = profile.stepAtUs / clock_sim::kSecond, downS = upS + profile.stepForUs / clock_sim::kSecond;
+  for (double ppm : {0.0, 100.0, -100.0}) {
+    double worstUs = 0, worstFigureUs = 0, upTakesS = 0, downTakesS = 0;
+    for (uint64_t seed = 1; seed <= 12; ++seed) {
+      clock_sim::Run run;
+      run.clock.ppm = ppm;
+      run.seconds = downS + 15;
+      run.path = clock_sim::wifiPath(profile, clock_sim::kStartUs + 1000 * clock_sim::kSecond, true, true,
+                                     WifiLink::kVoice);
+      double upAtS = -1, downAtS = -1;
+      run.errors(seed, nullptr, [&](double s, const NodeClockFit& fit) {
+        const double hostUs = clock_sim::kStartUs + s * clock_sim::kSecond;
+        if (s < 10) return;
+        ASSERT_TRUE(fit.locked(hostUs)) << ppm << " ppm, seed " << seed << ", " << s << " s";
+        worstUs = std::max(worstUs, std::fabs(*fit.predictOffset(hostUs) - run.clock.nodeMinusHost(hostUs)));
+        worstFigureUs = std::max(worstFigureUs, *fit.uncertaintyUs(hostUs));
+        if (s > upS && upAtS < 0 && fit.rttFloorUs() > profile.stepUs * 2) upAtS = s;
+        if (s > downS && downAtS < 0 && fit.rttFloorUs() < profile.stepUs) downAtS = s;
+      });
+      upTakesS = std::max(upTakesS, upAtS < 0 ? 1e9 : upAtS - upS);
+      downTakesS = std::max(downTakesS, downAtS < 0 ? 1e9 : downAtS - downS);
+    }
+    std::printf("step-wifi %+.0f ppm: the floor follows in %.1f s up, %.1f s back; at most %.1f us off, figure at most "
+                "%.1f us\n",
+                ppm, upTakesS, downTakesS, worstUs, worstFigureUs);
+    EXPECT_LE(upTakesS, 10) << ppm << " ppm";
+    EXPECT_LE(downTakesS, 3) << ppm << " ppm";
+    EXPECT_LE(worstUs, 100) << ppm << " ppm";
+    EXPECT_LE(worstFigureUs, 100) << ppm << " ppm";
+  }
+}
+
+// A path that ignores the time requests' mark (unmarked-wifi: every leg waits, and the requests
+// wait behind the stream's audio on the way to the node): the quickest round trips still carry
+// part of the audio's queue on their first leg, and an offset read from them leans by half of it.
+// Each leg read on its own sets the line's offset apart from that lean. The bench pair at 0 and
+// ±100 ppm, seeds 1-12: every seed within the bounds a busy or uneven link is held to (the pair's
+// |median| ≤ 200 µs, p99 ≤ 400 µs), and node 2's pooled median within 30 µs. Measured: p99 at most
+// 279 µs, median +17 µs (353 µs and +22 µs in groups of four; 409 µs and +36 µs from the quickest
+// round trips alone).
+TEST(node_clock_wifi, APathThatIgnoresTheMarkLeavesNoQueueBias) {
+  const WifiLinkProfile profile = *wifiLinkProfile("unmarked-wifi");
+  for (double ppm : {0.0, 100.0, -100.0}) {
+    std::vector<double> node2;
+    double worstMedian = 0, worstP99 = 0;
+    for (uint64_t seed = 1; seed <= 12; ++seed) {
+      const auto run = clock_sim::benchPair(profile, ppm, seed);
+      const clock_sim::Figures pair = clock_sim::figuresOf(run.pair);
+      EXPECT_LE(std::fabs(pair.median), 200) << ppm << " ppm, seed " << seed;
+      EXPECT_LE(pair.p99, 400) << ppm << " ppm, seed " << seed;
+      worstMedian = std::max(worstMedian, std::fabs(pair.median));
+      worstP99 = std::max(worstP99, pair.p99);
+      node2.insert(node2.end(), run.node2.begin(), run.node2.end());
+    }
+    const double median = clock_sim::figuresOf(node2).median;
+    std::printf("unmarked-wifi pair, node 2 %+.0f ppm: |median| at most %.1f us, p99 at most %.1f us; node 2's median "
+                "%+.1f us\n",
+                ppm, worstMedian, worstP99, median);
+    EXPECT_LE(std::fabs(median), 30) << ppm << " ppm";
+  }
 }

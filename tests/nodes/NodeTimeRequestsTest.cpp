@@ -130,7 +130,7 @@ TEST(node_time_requests, LocksWithinFiveSecondsAndRecoversFromAStall) {
     double lockS;
   };
   // Measured on x86-64: home 7.5 µs from the run without the stall and 5.0 from the truth, busy
-  // 9.0 and 8.7, the link whose every packet waits 154 and 135 (its samples tell the offset to
+  // 9.0 and 8.7, the link whose every packet waits 111 and 130 (its samples tell the offset to
   // hundreds of µs); the bounds leave room for arm64's libm.
   for (const Case c : {Case{"clean", 1, 1, 5}, Case{"home-wifi", 10, 8, 5}, Case{"busy-wifi", 12, 15, 5}, Case{"queued-wifi", 230, 230, 5}}) {
     for (double ppm : {0.0, 100.0, -100.0}) {
@@ -193,5 +193,55 @@ TEST(node_time_requests, LocksWithinFiveSecondsOnEveryHeldOutStylePath) {
       if (worstLockS < 1e9) std::printf("%s %+.0f ppm: locked by %.1f s\n", name, ppm, worstLockS);
       EXPECT_LE(worstLockS, 5) << name << ", " << ppm << " ppm";
     }
+  }
+}
+
+// Once locked, the request rate follows how rare the link's unqueued round trips are: one a
+// second where the quickest round trips spread by µs (clean, and home's rare busy spells), quick
+// groups where they spread further, and wide groups at 20 a second where every packet waits
+// (queued, and the path that ignores the mark). No second ever asks more than 20. Each profile,
+// seeds 1-4 at +100 ppm, the audio beside the requests: the requests a second from 20 to 60 s,
+// on average within [least, most], and the most in any one second.
+TEST(node_time_requests, TheRateFollowsTheSpreadOfTheQuickRoundTrips) {
+  struct Case {
+    const char* profile;
+    double least, most;
+  };
+  for (const Case c : {Case{"clean", 1, 1}, Case{"home-wifi", 1, 4}, Case{"busy-wifi", 1.3, 10}, Case{"queued-wifi", 18, 20},
+                       Case{"unmarked-wifi", 18, 20}}) {
+    double fewest = 1e9, mostAvg = 0;
+    int mostInASecond = 0;
+    for (uint64_t seed = 1; seed <= 4; ++seed) {
+      clock_sim::TrueClock clock;
+      clock.ppm = 100;
+      auto path = queuedPath(*wifiLinkProfile(c.profile), clock_sim::kStartUs + 1000 * kS);
+      XorShift noise(seed);
+      NodeClockFit fit;
+      NodeTimeRequests requests;
+      std::vector<int> perSecond(60, 0);
+      for (int step = 0; step < 60 * 100; ++step) {
+        const double s = step / 100.0, hostUs = clock_sim::kStartUs + s * kS;
+        requests.settle(hostUs, fit);
+        if (!requests.due(hostUs, fit)) continue;
+        const double nextUs = requests.intervalUs(hostUs, fit);
+        requests.sent(hostUs, fit);
+        perSecond[std::size_t(step / 100)] += 1;
+        if (auto r = path(s, hostUs, clock, noise); r && r->t3Us - hostUs < nextUs)
+          requests.replied(fit, hostUs, r->t3Us, r->recvUs, r->sendUs, 60'000);
+      }
+      int sum = 0;
+      for (int sec = 20; sec < 60; ++sec) {
+        sum += perSecond[std::size_t(sec)];
+        mostInASecond = std::max(mostInASecond, perSecond[std::size_t(sec)]);
+      }
+      for (int n : perSecond) mostInASecond = std::max(mostInASecond, n);
+      fewest = std::min(fewest, sum / 40.0);
+      mostAvg = std::max(mostAvg, sum / 40.0);
+    }
+    std::printf("%s: %.2f to %.2f requests a second from 20 s on, at most %d in a second\n", c.profile, fewest, mostAvg,
+                mostInASecond);
+    EXPECT_GE(fewest, c.least) << c.profile;
+    EXPECT_LE(mostAvg, c.most) << c.profile;
+    EXPECT_LE(mostInASecond, 20) << c.profile;
   }
 }

@@ -11,7 +11,9 @@
 #include "LoopbackStreamNode.hpp"
 #include "SenderTestSupport.hpp"
 #include "nodes/NetNodeSender.hpp"
+#include "nodes/NodeTimeRequests.hpp"
 #include "nodes/NodeTrafficClass.hpp"
+#include "platform/HostClock.hpp"
 
 using namespace std::chrono_literals;
 using SenderTest::Environment;
@@ -64,11 +66,12 @@ TEST(node_sender_time, RequestsLeaveFirstInTheirOwnQueue) {
   EXPECT_NE(requestPort, audioPort) << "the requests share the audio's socket";
 }
 
-// A locked stream with a jitter margin (it sends nothing untimed) meets one round trip 5 ms
-// quicker than every one before: the new floor drops the samples its lock rested on, and the
-// stream keeps playing, timed, while the fit relocks near the new floor. The clock figure the
-// user reads for the node says so: well under a millisecond over loopback while locked, milliseconds while the
-// held line answers, none once the stream stops.
+// A locked stream with a jitter margin (it sends nothing untimed) meets round trips 5 ms quicker
+// than every one before (the node had held each reply and said it left at once, so the line is
+// 2.5 ms off): once two agree, the new floor drops the samples its lock rested on, the held line
+// moves onto the quick ones, and the stream keeps playing, timed, while the fit relocks near the
+// new floor. The clock figure the user reads for the node stays well under a millisecond (the
+// two quick round trips agree), and is gone once the stream stops.
 TEST(node_sender_time, AQuickRoundTripDoesNotSilenceALockedStream) {
   OwnThreads own;
   Environment env;
@@ -95,8 +98,11 @@ TEST(node_sender_time, AQuickRoundTripDoesNotSilenceALockedStream) {
   // one core, a few µs on an idle machine). 1 ms still reads as tight beside the relock's 2 ms
   // and more below.
   EXPECT_LT(*tight, 1000);
-  node.revealHoldOnce();
-  // The quick round trip was taken once the floor fell.
+  const double heldOffUs = *locked->predictOffset(double(HostClock::now()) / 1000) - config.offsetUs;
+  EXPECT_LT(heldOffUs, -2000) << "the held replies did not lean the line";
+  // Enough for two of the largest groups the requests go in (each offers its quickest reply).
+  node.revealHold(2 * NodeTimeRequests::kSpreadGroupRequests);
+  // The quick round trips were taken once the floor fell.
   ASSERT_TRUE(SenderTest::waitFor(
       [&] {
         const auto fit = sender->fitSnapshot();
@@ -107,7 +113,9 @@ TEST(node_sender_time, AQuickRoundTripDoesNotSilenceALockedStream) {
   const auto loose = sender->clockUncertaintyUs();
   EXPECT_TRUE(relocking->relocking()) << "the new floor left a fit that stands on its own";
   ASSERT_TRUE(loose);
-  EXPECT_GE(*loose, 2000) << "the relock's held line reads as tight as before";
+  EXPECT_LT(*loose, 1000) << "two quick round trips that agree leave the figure loose";
+  EXPECT_NEAR(*relocking->predictOffset(double(HostClock::now()) / 1000), config.offsetUs, 1000)
+      << "the held line did not move onto the quick round trips";
   // Audio keeps coming, every packet timed, for the next second and a half of staged audio
   // (the feeder's pace) after the floor fell.
   const std::size_t before = node.packetCount();

@@ -160,7 +160,7 @@ inline std::vector<WifiLinkProfile> wifiLinkProfiles() {
   // than the automatic margin. "unmarked-wifi": the queued link on a path that ignores the voice
   // mark, so time requests wait behind the audio. "powersave-wifi": a station in power save, its
   // traffic held until the next beacon (up to 100 ms, every 102.4 ms) and then sent in order.
-  // "step-wifi": the home link whose path goes from 1.5 to 6.5 ms one way for 40 s from 20 s on.
+  // "step-wifi": the home link on a 2 ms path that goes to 7 ms one way for 40 s from 20 s on.
   WifiLinkProfile stalling = home;
   stalling.name = "stalling-wifi";
   stalling.stallUs = 200'000;
@@ -177,6 +177,7 @@ inline std::vector<WifiLinkProfile> wifiLinkProfiles() {
   powersave.marginMs = 75;
   WifiLinkProfile step = home;
   step.name = "step-wifi";
+  step.baseDelayUs = 2000;
   step.stepUs = 5000;
   step.stepAtUs = 20'000'000;
   step.stepForUs = 40'000'000;
