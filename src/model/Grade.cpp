@@ -147,6 +147,13 @@ Grade grade(const GradeSample& s) {
                           " Mbps — free a speaker, or raise the limit in Engineer; then use it from the Scenes menu.");
   }
 
+  // A node that answers with nothing routed to it is not steering towards a lock: nothing is
+  // streamed to it to lock to.
+  if (s.unrouted && link == GradeLink::steering)
+    return overridden(GradeClass::held, "unrouted · answering",
+                      "The node answers, but no channel is routed to it, so the array streams nothing to it "
+                      "— route a channel to it to play it in the array.");
+
   // Step 4: by link class.
   const std::string tail = "— nominal alignment, no calibration chirp, never parked by video mode; music only, not for video.";
   switch (link) {

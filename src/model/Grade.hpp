@@ -59,6 +59,8 @@ struct GradeSample {
   std::optional<int64_t> zoneLagMs;
   int64_t jitterMs = 0;
   std::optional<double> micArrivalMs;
+  // A node with no channel routed to it: the array streams nothing to it.
+  bool unrouted = false;
 
   bool operator==(const GradeSample&) const = default;
 };

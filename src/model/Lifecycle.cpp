@@ -184,4 +184,20 @@ std::string deliveryHoleNotice(std::string_view name, std::int64_t holeMs, std::
   return out;
 }
 
+std::string nodeStoppedNotice(std::string_view name, std::int64_t stoppedMs, std::int64_t underruns,
+                              std::int64_t count) {
+  const std::int64_t seconds = (stoppedMs + 500) / 1000;
+  const std::string length = seconds >= 1 ? str(seconds) + " s" : str(stoppedMs) + " ms";
+  return joined({name, " paused: ", name, "’s computer stopped running it for ≈", length,
+                 " (the node program was stopped, or the computer slept or stalled) — the node’s computer, "
+                 "not the path; it plays on now (",
+                 str(underruns), " underruns, hole ", str(count), " this session)."});
+}
+
+std::string holeNotice(std::string_view name, std::int64_t holeMs, std::int64_t underruns, std::int64_t count,
+                       std::optional<std::string_view> transport, std::optional<std::int64_t> stoppedMs) {
+  return stoppedMs ? nodeStoppedNotice(name, *stoppedMs, underruns, count)
+                   : deliveryHoleNotice(name, holeMs, underruns, count, transport);
+}
+
 }  // namespace Lifecycle

@@ -100,5 +100,13 @@ std::string lockBackNotice(std::string_view name, std::uint64_t derrUs, std::int
 std::string zoneQueuedNotice(std::string_view name, std::int64_t lagMs);
 std::string deliveryHoleNotice(std::string_view name, std::int64_t holeMs, std::int64_t underruns,
                                std::int64_t count, std::optional<std::string_view> transport);
+// A hole the node itself caused: it reported that it did not run for stoppedMs (its process
+// stopped, its computer slept or stalled) since the last hole was told.
+std::string nodeStoppedNotice(std::string_view name, std::int64_t stoppedMs, std::int64_t underruns,
+                              std::int64_t count);
+// The notice of a delivery hole: nodeStoppedNotice when the node reported a stop since the last
+// hole was told (stoppedMs), else deliveryHoleNotice.
+std::string holeNotice(std::string_view name, std::int64_t holeMs, std::int64_t underruns, std::int64_t count,
+                       std::optional<std::string_view> transport, std::optional<std::int64_t> stoppedMs);
 
 }  // namespace Lifecycle

@@ -434,6 +434,7 @@ void NodeServer::receiveLoop() {
       tickNs = HostClock::now();
     }
     if (r < 0 && errno != EINTR) break;
+    status_->loopTurn(NodeStatus::stopClockNs());  // before any answer: a stop is in the next one
     if (keyPending_.exchange(false)) {
       std::lock_guard<std::mutex> lock(helloMutex_);
       if (pendingKey_) {
@@ -467,6 +468,7 @@ void NodeServer::answerRequestsUntil(uint64_t untilNs) {
     const timespec wait{time_t(left / 1'000'000'000ull), long(left % 1'000'000'000ull)};
     pollfd fds[2] = {{requests_.fd(), POLLIN, 0}, {wakeFd_, POLLIN, 0}};
     const int r = ::ppoll(fds, 2, &wait, nullptr);
+    status_->loopTurn(NodeStatus::stopClockNs());
     if (r == 0 || (r < 0 && errno != EINTR)) return;
     if (r < 0) continue;
     if (fds[1].revents) return;  // a stop

@@ -1,5 +1,20 @@
 #include "nodeprog/NodeStatus.hpp"
 
+#include <time.h>
+
+int64_t NodeStatus::stopClockNs() {
+  timespec ts{};
+  ::clock_gettime(CLOCK_BOOTTIME, &ts);
+  return int64_t(ts.tv_sec) * 1'000'000'000 + ts.tv_nsec;
+}
+
+void NodeStatus::loopTurn(int64_t nowNs) {
+  if (lastTurnNs_ > 0 && nowNs - lastTurnNs_ >= kStoppedAfterNs) {
+    stoppedMs.store((nowNs - lastTurnNs_) / 1'000'000, std::memory_order_relaxed);
+    stops.fetch_add(1, std::memory_order_relaxed);
+  }
+  lastTurnNs_ = nowNs;
+}
 
 std::string NodeStatus::line() const {
   auto n = [](const std::atomic<int64_t>& v) { return std::to_string(v.load(std::memory_order_relaxed)); };
@@ -28,6 +43,8 @@ std::string NodeStatus::line() const {
   s += " resets=" + n(resets);
   s += " late=" + n(late);
   s += " rx=" + n(received);
+  s += " stops=" + n(stops);
+  s += " stopped_ms=" + n(stoppedMs);
   if (s.size() > kMaxLineBytes) s.resize(kMaxLineBytes);
   return s;
 }

@@ -35,6 +35,10 @@
 //   resets    restart flags honoured (a new stream or destination)
 //   late      packets that arrived after their frames had played
 //   rx        audio packets accepted
+//   stops     times the node itself did not run: its receive loop, which wakes at least every
+//             half second, saw its computer's clock move 1 s or more past its last turn with no
+//             work done between (the process was stopped, or its computer slept or stalled)
+//   stopped_ms  how long the last of those lasted, ms
 // Any thread.
 #include <array>
 #include <atomic>
@@ -73,8 +77,22 @@ struct NodeStatus {
   std::atomic<int64_t> gaps{0};
   std::atomic<int64_t> resets{0};
   std::atomic<int64_t> received{0};
+  std::atomic<int64_t> stops{0};
+  std::atomic<int64_t> stoppedMs{0};
+
+  // A turn of the receive loop sees this much of the clock since its last turn: the node did not
+  // run in between.
+  static constexpr int64_t kStoppedAfterNs = 1'000'000'000;
+  // The clock a stop is measured on: monotonic, and counting the time the computer slept.
+  static int64_t stopClockNs();
+  // A turn of the receive loop at `nowNs` (stopClockNs): counts a stop when the time since the
+  // last turn is kStoppedAfterNs or more. The receive thread only.
+  void loopTurn(int64_t nowNs);
 
   // The "STAT" reply (at most 512 bytes).
   std::string line() const;
+
+ private:
+  int64_t lastTurnNs_ = 0;
 };
 static_assert(std::atomic<int64_t>::is_always_lock_free);

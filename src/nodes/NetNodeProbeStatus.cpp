@@ -184,6 +184,15 @@ NetNodeTelemetry fold(const NetNodeTelemetry& previous, Counters& counters, std:
   }
   counters.prevSkips = drops;
   counters.prevUnderruns = underruns;
+  t.stops = std::max<int64_t>(0, statInt(line, "stops").value_or(0));
+  t.lastStopMs = std::max<int64_t>(0, statInt(line, "stopped_ms").value_or(0));
+  t.lastHoleStopped = previous.lastHoleStopped;
+  // A node that started again counts its stops from none.
+  t.stopsAtLastHole = t.stops < previous.stops ? 0 : previous.stopsAtLastHole;
+  if (t.deliveryHoles > previous.deliveryHoles) {
+    t.lastHoleStopped = t.stops > t.stopsAtLastHole;
+    t.stopsAtLastHole = t.stops;
+  }
 
   const int64_t healed = statInt(line, "healed").value_or(0);
   const int64_t concealed = statInt(line, "concealed").value_or(0);

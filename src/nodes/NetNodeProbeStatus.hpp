@@ -39,6 +39,14 @@ struct NetNodeTelemetry {
   int64_t lastHoleMs = 0;
   int64_t lastHoleUnderruns = 0;
   std::optional<NetNodeDate> lastHoleAt;
+  // Times the node itself did not run (a stopped process, a computer that slept), as it counts
+  // them since it started, and the last one's length.
+  int64_t stops = 0;
+  int64_t lastStopMs = 0;
+  // Whether the node reported a stop of its own between the hole before the last and the last
+  // (the node did not run, so the path is not to blame), and its stop count at the last hole.
+  bool lastHoleStopped = false;
+  int64_t stopsAtLastHole = 0;
 
   bool operator==(const NetNodeTelemetry&) const = default;
 };

@@ -42,6 +42,7 @@ AppStore::Grade AppStore::grade(const SpeakerDevice& device) const {
   GradeSample sample = linkSample(device);
   if (!sample.isNet) sample.micArrivalMs = engine->heldMeasurement(device.id).measuredArrivalMs;
   sample.parked = videoMode && videoStash().count(device.id) > 0;
+  sample.unrouted = sample.isNet && !device.isRouted();
   if (const auto& watch = sceneWatch.get(); watch && watch->newcomers.count(device.id)) sample.sceneName = watch->name;
   if (sample.isNet && linkHold->count(device.id) && !device.isRouted() && device.status != DeviceStatus::lost) {
     sample.linkHold = linkHoldNumbers(device.id);

@@ -153,18 +153,23 @@ void AppStore::deliveryHoleCheck() {
     if (announced != holesAnnounced.end() ? announced->second >= holes : holes == 0) continue;
     holesAnnounced[uid] = holes;
     const std::optional<std::string> transport = NetNode::linkTransport(uid, probe->facts());
-    const std::string text =
-        Lifecycle::deliveryHoleNotice(nodeDisplayName(uid), telemetry.lastHoleMs, telemetry.lastHoleUnderruns, holes,
-                                      transport ? std::optional<std::string_view>(*transport) : std::nullopt);
-    const std::map<std::string, double> n{{"hole_ms", static_cast<double>(telemetry.lastHoleMs)},
-                                          {"underruns", static_cast<double>(telemetry.lastHoleUnderruns)},
-                                          {"holes", static_cast<double>(holes)}};
+    // A node that did not run (its process stopped, its computer slept) is told as its computer.
+    const bool stopped = telemetry.lastHoleStopped;
+    const std::string text = Lifecycle::holeNotice(
+        nodeDisplayName(uid), telemetry.lastHoleMs, telemetry.lastHoleUnderruns, holes,
+        transport ? std::optional<std::string_view>(*transport) : std::nullopt,
+        stopped ? std::optional<std::int64_t>(telemetry.lastStopMs) : std::nullopt);
+    std::map<std::string, double> n{{"hole_ms", static_cast<double>(telemetry.lastHoleMs)},
+                                    {"underruns", static_cast<double>(telemetry.lastHoleUnderruns)},
+                                    {"holes", static_cast<double>(holes)}};
+    if (stopped) n["stopped_ms"] = static_cast<double>(telemetry.lastStopMs);
+    const char* kind = stopped ? "node-stopped" : "link-hole";
     // Only the first hole of the store's life interrupts; later ones are kept for the record.
     if (!holeToastShown) {
       holeToastShown = true;
-      showToast(text, "link-hole", uid, n);
+      showToast(text, kind, uid, n);
     } else {
-      recordNotice(text, "link-hole", uid, n, true);
+      recordNotice(text, kind, uid, n, true);
     }
   }
 }

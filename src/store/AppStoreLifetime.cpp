@@ -4,6 +4,7 @@
 #include <csignal>
 #include <cstdlib>
 
+#include "model/Lifecycle.hpp"
 #include "model/LifecycleNote.hpp"
 #include "model/NullDiscovery.hpp"
 #include "nodes/NetNodeList.hpp"
@@ -14,8 +15,12 @@
 
 namespace {
 
-// The eight-second node and lifecycle timer, and the web remote's pulse.
+// The node and lifecycle timer: every node is polled and the lifecycle ticks each eight seconds;
+// a resting node (one that missed its last polls, for less than a minute) is polled each second, so that it plays again
+// within two seconds of answering. And the web remote's pulse.
 constexpr double kNodeTimerSeconds = 8.0;
+constexpr double kRestingPollSeconds = 1.0;
+constexpr int kRestingPollsPerNodeTimer = int(kNodeTimerSeconds / kRestingPollSeconds);
 constexpr double kRemotePulseSeconds = 1.0;
 // The lifecycle tick runs at most this often.
 constexpr double kLifecycleGateSeconds = 0.9;
@@ -164,16 +169,20 @@ void AppStore::construct(bool sampleData) {
 
   // 6. The node and lifecycle timer (real engine only).
   if (realEngine && loop_) {
-    nodeTimer_ = loop_->every(kNodeTimerSeconds, [weak] {
-      MainLoop::main().post([weak] {
+    nodeTimer_ = loop_->every(kRestingPollSeconds, [weak, turn = 0]() mutable {
+      const bool whole = ++turn % kRestingPollsPerNodeTimer == 0;
+      MainLoop::main().post([weak, whole] {
         auto store = weak.lock();
         if (!store) return;
         for (const auto& probe : NetNodeProbe::configured()) {
+          const auto kind = probe->presence().kind;
+          const bool resting = kind == Lifecycle::Presence::Kind::asleep || kind == Lifecycle::Presence::Kind::rehoming;
+          if (!whole && !resting) continue;
           probe->kick([weak] {
             if (auto s = weak.lock()) s->refreshDevices();
           });
         }
-        store->lifecycleTick();
+        if (whole) store->lifecycleTick();
       });
     });
   }

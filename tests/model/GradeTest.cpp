@@ -135,3 +135,26 @@ TEST(Grade, OverridesInOrder) {
   EXPECT_EQ(dict.at("label"), "held · link budget");
   EXPECT_TRUE(dict.count("reason"));
 }
+
+// A node that answers with nothing routed to it reads unrouted, never steering towards a lock
+// the array has no stream to give; once something is routed (or it is a zone, or locked) its
+// link class speaks again, and an unseen one is still unseen.
+TEST(Grade, AnUnroutedNodeReadsUnrouted) {
+  GradeSample s = node(true, 1, 0);
+  s.unrouted = true;
+  Grade g = GradeRules::grade(s);
+  EXPECT_EQ(g.cls, GradeClass::held);
+  EXPECT_EQ(g.badge, "unrouted · answering");
+  EXPECT_EQ(g.reason.find("steer"), std::string::npos) << g.reason;
+  EXPECT_EQ(g.reason.find("lock"), std::string::npos) << g.reason;
+  s.unrouted = false;
+  EXPECT_EQ(GradeRules::grade(s).cls, GradeClass::steering);
+
+  s = node(false, 1, 0);
+  s.unrouted = true;
+  EXPECT_EQ(GradeRules::grade(s).cls, GradeClass::unseen);
+  s = node(true, 1, 0);
+  s.unrouted = true;
+  s.zoneLagMs = 400;
+  EXPECT_EQ(GradeRules::grade(s).cls, GradeClass::zone);
+}

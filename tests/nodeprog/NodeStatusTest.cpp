@@ -7,6 +7,7 @@
 
 #include <limits>
 #include <string>
+#include <vector>
 
 namespace {
 
@@ -41,6 +42,8 @@ TEST(node_program_Status, EveryKeyReadsItsOwnToken) {
   s.concealed = 180;
   s.slams = 7;
   s.dups = 99;
+  s.stops = 1;
+  s.stoppedMs = 20'004;
   const std::string line = s.line();
   EXPECT_EQ(line.rfind("mode=2 ", 0), 0u) << line;
   EXPECT_EQ(hostInt(line, "derr_us"), -17);
@@ -60,6 +63,8 @@ TEST(node_program_Status, EveryKeyReadsItsOwnToken) {
   EXPECT_EQ(hostInt(line, "concealed"), 180);
   EXPECT_EQ(hostInt(line, "slams"), 7);
   EXPECT_EQ(hostInt(line, "pipe_ms"), 60);
+  EXPECT_EQ(hostInt(line, "stops"), 1);
+  EXPECT_EQ(hostInt(line, "stopped_ms"), 20'004);
   EXPECT_EQ(line.find(" nonce="), std::string::npos);
   EXPECT_NE(line.find("wide=1"), std::string::npos);
   EXPECT_NE(line.find("fmt=s32 "), std::string::npos);
@@ -79,7 +84,35 @@ TEST(node_program_Status, LineStaysWithin512Bytes) {
   s.keyed = true;
   const int64_t big = std::numeric_limits<int64_t>::min();
   for (auto* c : {&s.derrUs, &s.fillMs, &s.drops, &s.underruns, &s.healed, &s.concealed, &s.slams, &s.late,
-                  &s.rejAuth, &s.rejReq, &s.sessions, &s.rejStale, &s.dups, &s.gaps, &s.resets, &s.received})
+                  &s.rejAuth, &s.rejReq, &s.sessions, &s.rejStale, &s.dups, &s.gaps, &s.resets, &s.received,
+                  &s.stops, &s.stoppedMs})
     c->store(big);
   EXPECT_LE(s.line().size(), NodeStatus::kMaxLineBytes);
+}
+
+// The receive loop's turns: a second or more of the clock between two turns is the node not
+// running (a stopped process, a computer that slept); the loop's own half-second waits and a
+// late turn under load are not.
+TEST(node_program_Status, ATurnAfterASecondWithoutOneIsAStop) {
+  constexpr int64_t ms = 1'000'000;
+  struct Case {
+    const char* what;
+    std::vector<int64_t> turnsMs;
+    int64_t stops;
+    int64_t stoppedMs;
+  };
+  const Case cases[] = {
+      {"turns at the loop's wait", {1000, 1500, 2000, 2500}, 0, 0},
+      {"a late turn under load", {1000, 1500, 2499}, 0, 0},
+      {"the first turn is no stop", {50'000}, 0, 0},
+      {"stopped 20 s", {1000, 1500, 21'504}, 1, 20'004},
+      {"just a second", {1000, 2000}, 1, 1000},
+      {"two stops: the last one's length", {1000, 21'000, 21'500, 24'500}, 2, 3000},
+  };
+  for (const auto& c : cases) {
+    NodeStatus s;
+    for (int64_t t : c.turnsMs) s.loopTurn(t * ms);
+    EXPECT_EQ(s.stops.load(), c.stops) << c.what;
+    EXPECT_EQ(s.stoppedMs.load(), c.stoppedMs) << c.what;
+  }
 }

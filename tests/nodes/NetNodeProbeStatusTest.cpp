@@ -151,6 +151,35 @@ TEST(node_probe_parse, FoldCountsRisesFromTheSecondReplyOn) {
   EXPECT_EQ(t4.recentUnhealedFrames, 0);  // concealed rose by no more than healed
 }
 
+// Whether a hole came with a stop of the node's own: a stop reported with the hole, or in an
+// earlier reply since the hole before, is the node's; a hole with no stop since the last is the
+// path's; a node that started again counts its stops from none.
+TEST(node_probe_parse, AHoleAfterTheNodesOwnStopIsTheNodes) {
+  struct Step {
+    const char* line;
+    int64_t holes;
+    bool stopped;
+    int64_t stopMs;
+  };
+  const Step steps[] = {
+      {"drops=0 underruns=0 stops=0 stopped_ms=0", 0, false, 0},
+      {"drops=2400 underruns=1 stops=0 stopped_ms=0", 1, false, 0},                  // the path
+      {"drops=2400 underruns=1 stops=1 stopped_ms=20004", 1, false, 20004},          // stop first,
+      {"drops=962400 underruns=30 stops=1 stopped_ms=20004", 2, true, 20004},        // its hole next
+      {"drops=965000 underruns=31 stops=1 stopped_ms=20004", 3, false, 20004},       // the path again
+      {"drops=0 underruns=0 stops=0 stopped_ms=0", 3, false, 0},                     // started again
+      {"drops=96000 underruns=9 stops=1 stopped_ms=2000", 4, true, 2000},
+  };
+  Counters c;
+  NetNodeTelemetry t;
+  for (const auto& step : steps) {
+    t = fold(t, c, step.line, kAt);
+    EXPECT_EQ(t.deliveryHoles, step.holes) << step.line;
+    EXPECT_EQ(t.lastHoleStopped, step.stopped) << step.line;
+    EXPECT_EQ(t.lastStopMs, step.stopMs) << step.line;
+  }
+}
+
 TEST(node_probe_parse, NonceEraAndPipeJitter) {
   Counters c;
   NetNodeTelemetry t;

@@ -2,8 +2,11 @@
 // discovery, as the program runs it. Sinks made here are null sinks that name no channel count
 // (as a sound server's own null sinks do): their channels come with their ports. A sink that
 // leaves and comes back while the array plays is heard again; sinks added in a row are all
-// listed; a mono player that will not be remixed does not hold up Start; while the daemon is
+// listed; two outputs of one node name both play in the array; a mono player that will not be
+// remixed does not hold up Start; while the daemon is
 // down the array is not reported live, and PipeWire asked for is waited for.
+#include <nlohmann/json.hpp>
+
 #include "ArrayPipeWireFixture.hpp"
 
 namespace {
@@ -61,6 +64,47 @@ TEST_F(ArrayPipeWire, ASinkThatComesBackIsPlayedAgain) {
   player.stop();
   EXPECT_TRUE(store->live.get());
   EXPECT_GT(peaks(dir / "back.wav", 2)[0], 0.02f) << "no signal reached the returned sink";
+}
+
+// Two outputs of one node name and one description (two identical devices, or a user's copy):
+// each is listed under a uid of its own and a name that tells it from the other, the array
+// starts with both, and both carry the player's sound.
+TEST_F(ArrayPipeWire, TwoOutputsOfOneNodeNameBothPlayInTheArray) {
+  const std::string twin = "test-sink-twin", second = twin + "#2";
+  made.insert(made.end(), {twin, twin});  // one drop for each (pw-cli destroys one by name)
+  makeSink(twin);
+  ASSERT_TRUE(runUntil([&] { return listed(twin) != nullptr; }, 5));
+  ASSERT_EQ(std::system(("pw-cli create-node adapter '{ factory.name=support.null-audio-sink node.name=" + twin +
+                         " node.description=\"" + twin + "\" media.class=Audio/Sink object.linger=true }' >/dev/null")
+                            .c_str()),
+            0);
+  ASSERT_TRUE(runUntil([&] { return listed(twin) && listed(second); }, 5)) << "the second output is not listed";
+  EXPECT_NE(listed(twin)->name, listed(second)->name);
+  EXPECT_NE(sys->deviceForUID(twin), sys->deviceForUID(second));
+
+  // Each twin's recorder is aimed by its serial: the node name names both.
+  std::vector<std::string> serials;
+  for (const auto& object : nlohmann::json::parse(commandOutput("pw-dump"))) {
+    const auto props = object.value("info", nlohmann::json::object()).value("props", nlohmann::json::object());
+    if (props.value("node.name", "") == twin) serials.push_back(std::to_string(props.value("object.serial", 0)));
+  }
+  ASSERT_EQ(serials.size(), 2u);
+
+  store->toggleRole(twin, 1, Role::L);
+  store->toggleRole(second, 1, Role::R);
+  playArray();
+  EXPECT_TRUE(store->liveMemberUIDs->count(twin) && store->liveMemberUIDs->count(second));
+  writeStereoNoiseWav(dir / "noise.wav", 20.0, true);
+  Child player({"pw-play", "--target", kTap, (dir / "noise.wav").string()});
+  Child first(sinkRecorder(serials[0], 2, dir / "first.wav", true));
+  Child other(sinkRecorder(serials[1], 2, dir / "second.wav", true));
+  EXPECT_TRUE(runUntil([&] { return recordingsHold({dir / "first.wav", dir / "second.wav"}, 2, 1.0); }, 30))
+      << "the recorders did not record";
+  first.stop();
+  other.stop();
+  player.stop();
+  EXPECT_GT(peaks(dir / "first.wav", 2)[0], 0.02f) << "no signal on the first output";
+  EXPECT_GT(peaks(dir / "second.wav", 2)[0], 0.02f) << "no signal on the second output";
 }
 
 // A mono player that refuses to be remixed keeps its one channel on a stereo sink, so it never

@@ -157,6 +157,37 @@ TEST_F(StorePresence, NodesAreTakenByPresenceAndAnnounceSleepWakeRejoinAndLeave)
   EXPECT_GE(leave[0].n.at("silent_s"), 61);
 }
 
+// A resting node is asked again every second of the store's own timer (the loop's clock, moved
+// by hand), not only at the eight-second round: once it answers it is back, its stream no longer
+// withheld, within two seconds.
+TEST_F(StorePresence, ARestingNodePlaysAgainWithinTwoSecondsOfAnswering) {
+  const std::string pi = "net:twk-node";
+  NodeStatusResponder node;
+  node.setReply("mode=1 ch=2");
+  listNodes({{pi, "Pi", node.statPort()}});
+  engine->script.simulated = false;  // the node timer runs beside a real engine only
+  auto store = makeStore();
+  poll({pi});
+  ASSERT_TRUE(device(*store, pi));
+  ASSERT_EQ(device(*store, pi)->status, DeviceStatus::connected);
+
+  NetNodeProbe::forNode(pi)->waitForPolls();
+  node.setAnswering("127.0.0.1", false);
+  poll({pi}, 3);
+  store->refreshDevices();
+  ASSERT_EQ(device(*store, pi)->status, DeviceStatus::asleep);
+  NetNodeProbe::forNode(pi)->waitForPolls();  // the refresh's own poll, missed too
+
+  node.setAnswering("127.0.0.1", true);
+  const auto back = [&] { return device(*store, pi)->status == DeviceStatus::connected; };
+  for (int second = 0; second < 2 && !back(); ++second) {
+    loop.advance(1.0);
+    waitFor(back);
+  }
+  EXPECT_TRUE(back()) << "still resting two seconds after it answers";
+  EXPECT_EQ(eventsOfKind("wake").size(), 1u);
+}
+
 TEST_F(StorePresence, ANodeThatNeverAnsweredIsLeftOut) {
   listNodes({{"net:quiet", "Quiet", closedPort()}});
   auto store = makeStore();

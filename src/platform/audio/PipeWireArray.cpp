@@ -127,7 +127,7 @@ void Impl::watchDrivers() {
 std::optional<std::string> Impl::driverOf(const Array& a) {
   if (a.seenDriver == SPA_ID_INVALID) return std::nullopt;
   auto it = nodes.find(a.seenDriver);
-  return it == nodes.end() ? std::string() : it->second->name();
+  return it == nodes.end() ? std::string() : it->second->uid;
 }
 
 void Impl::driverCheck(Array& a) {

@@ -123,7 +123,7 @@ void Impl::dropConnection() {
   }
   std::vector<AudioDeviceId> gone;
   for (auto& [g, n] : nodes) {
-    gone.push_back(idFor(n->name()));
+    gone.push_back(idFor(n->uid));
     if (n->proxy) {
       spa_hook_remove(&n->listener);
       pw_proxy_destroy(n->proxy);

@@ -77,7 +77,7 @@ int Impl::onMetadataProperty(void* data, uint32_t subject, const char* key, cons
       return 0;
     }
     auto it = self->nodes.find(subject);
-    if (it != self->nodes.end()) self->fire(self->idFor(it->second->name()), AudioProperty::latency);
+    if (it != self->nodes.end()) self->fire(self->idFor(it->second->uid), AudioProperty::latency);
     self->frontLatencyFollows();
   }
   pw_thread_loop_signal(self->loop, false);
@@ -89,7 +89,7 @@ int Impl::onMetadataProperty(void* data, uint32_t subject, const char* key, cons
 std::vector<AudioDeviceId> PipeWireAudioSystem::doDeviceIDs() {
   Impl::Lock lock(*impl_);
   std::vector<AudioDeviceId> out;
-  for (uint32_t g : impl_->order) out.push_back(impl_->idFor(impl_->nodes[g]->name()));
+  for (uint32_t g : impl_->order) out.push_back(impl_->idFor(impl_->nodes[g]->uid));
   for (auto& [id, a] : impl_->arrays) out.push_back(id);
   return out;
 }
@@ -127,8 +127,8 @@ std::optional<AudioDeviceInfo> PipeWireAudioSystem::doDeviceInfo(AudioDeviceId i
   }
   Impl::Node* n = i.nodeByID(id);
   if (!n) return std::nullopt;
-  info.uid = n->name();
-  info.name = deviceNameOf(n->props, info.uid);
+  info.uid = n->uid;
+  info.name = i.shownNameOf(*n);
   if (n->isForeignArray(i.owner)) {
     info.transport = AudioTransport::aggregate;
     info.nominalSampleRate = kGraphRate;

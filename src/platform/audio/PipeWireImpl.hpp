@@ -125,6 +125,9 @@ struct PipeWireAudioSystem::Impl {
     bool haveMute = false;
     uint32_t processLatencyFrames = 0;  // the node's own latency: frames plus time
     float processQuantums = 0;          // the part that scales with the quantum, in quanta
+    // Our uid for the node: its node name, or for a later node of a name already listed (two
+    // identical devices, a user's copy) the name and "#2", "#3"... (uidForNew).
+    std::string uid;
 
     std::string name() const { return pwaudio::get(props, PW_KEY_NODE_NAME); }
     std::string mediaClass() const { return pwaudio::get(props, PW_KEY_MEDIA_CLASS); }
@@ -443,10 +446,46 @@ struct PipeWireAudioSystem::Impl {
     }
   }
 
+  // The uid a node newly listed under `name` gets: the name itself while no listed node holds
+  // it, else the name and the first free "#k" from 2, so two outputs of one node name are two
+  // devices with ids of their own. A uid is kept for as long as its node is listed.
+  std::string uidForNew(const std::string& name) const {
+    auto taken = [&](const std::string& uid) {
+      for (const auto& [g, n] : nodes) {
+        if (n->uid == uid) return true;
+      }
+      return false;
+    };
+    if (!taken(name)) return name;
+    for (int k = 2;; ++k) {
+      std::string uid = name + "#" + std::to_string(k);
+      if (!taken(uid)) return uid;
+    }
+  }
+
+  // What a stream names as its target: the node name, or for a node that shares its name the
+  // node's serial, which PipeWire takes in the same property.
+  std::string targetOf(const Node& n) const {
+    return n.uid == n.name() ? n.name() : pwaudio::get(n.props, PW_KEY_OBJECT_SERIAL, n.name());
+  }
+
+  // The name a node is shown by: deviceNameOf, and for a later node of a shared node name whose
+  // description is also another's, the uid's number after it ("Speaker (2)"), so the two read
+  // apart in every list.
+  std::string shownNameOf(const Node& n) const {
+    std::string shown = pwaudio::deviceNameOf(n.props, n.name());
+    if (n.uid == n.name()) return shown;
+    for (const auto& [g, other] : nodes) {
+      if (other.get() != &n && other->name() == n.name() && pwaudio::deviceNameOf(other->props, other->name()) == shown)
+        return shown + " (" + n.uid.substr(n.name().size() + 1) + ")";
+    }
+    return shown;
+  }
+
   Node* nodeByUID(const std::string& uid) {
     for (uint32_t g : order) {
       auto it = nodes.find(g);
-      if (it != nodes.end() && it->second->name() == uid) return it->second.get();
+      if (it != nodes.end() && it->second->uid == uid) return it->second.get();
     }
     return nullptr;
   }
@@ -455,7 +494,7 @@ struct PipeWireAudioSystem::Impl {
     for (uint32_t g : order) {
       auto it = nodes.find(g);
       if (it == nodes.end()) continue;
-      auto known = ids.find(it->second->name());
+      auto known = ids.find(it->second->uid);
       if (known != ids.end() && known->second == id) return it->second.get();
     }
     return nullptr;

@@ -129,7 +129,7 @@ void Impl::onNodeInfo(void* data, const pw_node_info* info) {
     });
     return;
   }
-  AudioDeviceId id = n->impl->idFor(n->name());
+  AudioDeviceId id = n->impl->idFor(n->uid);
   if (rate) n->impl->fire(id, AudioProperty::nominalSampleRate);
   if (layout) n->impl->fire(id, AudioProperty::preferredLayout);
   // The node's info often completes what its global said (the description, the channel count):
@@ -146,7 +146,7 @@ void Impl::onNodeParam(void* data, int, uint32_t id, uint32_t, uint32_t, const s
     if (fixed != n->processLatencyFrames || info.quantum != n->processQuantums) {
       n->processLatencyFrames = fixed;
       n->processQuantums = info.quantum;
-      n->impl->fire(n->impl->idFor(n->name()), AudioProperty::latency);
+      n->impl->fire(n->impl->idFor(n->uid), AudioProperty::latency);
     }
     pw_thread_loop_signal(n->impl->loop, false);
     return;
@@ -174,7 +174,7 @@ void Impl::onNodeParam(void* data, int, uint32_t id, uint32_t, uint32_t, const s
       }
     }
   }
-  AudioDeviceId id2 = n->impl->idFor(n->name());
+  AudioDeviceId id2 = n->impl->idFor(n->uid);
   if ((volumeChanged || muteChanged) && n->impl->front && n->impl->front->tapUID == n->name()) {
     n->impl->frontVolumeFollows();
   }
@@ -197,7 +197,7 @@ void Impl::onPortParam(void* data, int, uint32_t id, uint32_t, uint32_t, const s
   p->haveLatency = true;
   if (before != p->latencyFrames || beforeQ != p->latencyQuantums) {
     auto it = p->impl->nodes.find(p->node);
-    if (it != p->impl->nodes.end()) p->impl->fire(p->impl->idFor(it->second->name()), AudioProperty::latency);
+    if (it != p->impl->nodes.end()) p->impl->fire(p->impl->idFor(it->second->uid), AudioProperty::latency);
   }
   pw_thread_loop_signal(p->impl->loop, false);
 }
@@ -309,7 +309,8 @@ void Impl::onGlobal(void* data, uint32_t id, uint32_t, const char* type, uint32_
         pw_node_subscribe_params(reinterpret_cast<pw_node*>(n->proxy), wanted, 2);
       }
     }
-    self->idFor(n->name());
+    n->uid = self->uidForNew(n->name());
+    self->idFor(n->uid);
     self->nodes[id] = std::move(n);
     self->order.push_back(id);
     self->fire(kSystemObjectId, AudioProperty::deviceList);
@@ -361,7 +362,7 @@ void Impl::onGlobalRemove(void* data, uint32_t id) {
   }
   auto it = self->nodes.find(id);
   if (it != self->nodes.end()) {
-    AudioDeviceId devID = self->idFor(it->second->name());
+    AudioDeviceId devID = self->idFor(it->second->uid);
     if (it->second->proxy) {
       spa_hook_remove(&it->second->listener);
       pw_proxy_destroy(it->second->proxy);

@@ -107,7 +107,7 @@ AudioStatus PipeWireAudioSystem::doCreateProcess(AudioDeviceId id, AudioProcessC
   Props p{{PW_KEY_MEDIA_TYPE, "Audio"},
           {PW_KEY_MEDIA_CATEGORY, st->capture ? "Capture" : "Playback"},
           {PW_KEY_MEDIA_ROLE, "Production"},
-          {PW_KEY_TARGET_OBJECT, n->name()},
+          {PW_KEY_TARGET_OBJECT, i.targetOf(*n)},
           {PW_KEY_NODE_LATENCY, std::to_string(kBufferFrames) + "/48000"},
           {PW_KEY_NODE_NAME, st->capture ? std::string("quillary.capture") : std::string(kDevicePlaybackName)},
           {"node.dont-reconnect", "true"}};
