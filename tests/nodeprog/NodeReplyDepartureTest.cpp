@@ -24,6 +24,12 @@
 // that adds the path with the wrong sign or unit, or on the wrong clock, misses by as much or more.
 // The node's clock runs fast and offset here, so the send time is moved back to the host's clock
 // as the node's clock says.
+// A reply arrives before the departure it states only when its send path was quicker than each
+// of the node's last kWindow ones. Where the path's time varies at random, loaded core or quiet,
+// that is one reply in kWindow + 1 at most, so the early ones are held to a share of the replies
+// with room above that, not to a count that a loaded core's spread of paths exceeds; an estimate
+// larger than the quickest recent path (the slowest of them, or the path added twice) makes most
+// replies early.
 TEST(node_program_ReplyDeparture, RepliesArriveWithinAFewMicrosecondsOfTheirStatedDeparture) {
   const NodeClock nodeClock(2.5e9, 250);
   NodeProcess p({"--port", "0", "--bind", "127.0.0.1", "--no-ifs", "--no-mirror", "--playout-ms", "150",
@@ -37,7 +43,7 @@ TEST(node_program_ReplyDeparture, RepliesArriveWithinAFewMicrosecondsOfTheirStat
   // Arrival less send time (µs) of each reply after the node's first measured sends.
   std::vector<double> gaps;
   // One request each 70 ms: under the node's answers a second to one source without a tag.
-  constexpr int kRequests = 40, kFirst = NodeClockDeparture::kMinMeasured + 1;
+  constexpr int kRequests = 100, kFirst = NodeClockDeparture::kMinMeasured + 1;
   static_assert(1000.0 / 70 < AnswerRateLimit::kPerSecond);
   for (int i = 0; i < kRequests; ++i) {
     const uint64_t t0 = 1000 + uint64_t(i);
@@ -65,9 +71,9 @@ TEST(node_program_ReplyDeparture, RepliesArriveWithinAFewMicrosecondsOfTheirStat
   // The quickest reply: its µs on the wire (about 1), and up to a µs more from the send time's
   // whole µs. A send time read before the send puts it past 10 µs on this path.
   EXPECT_LE(quickest, 3.0);
-  // A reply quicker than every one in the node's window arrives before the departure it states;
-  // on a loaded machine that happens now and then, not as a rule: the typical reply arrives after
-  // it.
-  EXPECT_LE(early, 3);
+  // Early replies: one in kWindow + 1 at random, so a quarter of them is some four standard
+  // deviations of the count beyond that over this many replies.
+  static_assert(1.0 / (NodeClockDeparture::kWindow + 1) < 0.25);
+  EXPECT_LE(double(early), 0.25 * double(gaps.size())) << "early replies as a rule, not now and then";
   EXPECT_GE(median, 0.0);
 }

@@ -10,9 +10,9 @@ void makeSink(const std::string& uid, bool stated, const std::string& extra) {
   const std::string command = "pw-cli create-node adapter '{ factory.name=support.null-audio-sink node.name=" + uid +
                               " node.description=\"" + uid + "\" media.class=Audio/Sink object.linger=true" +
                               (stated ? " audio.channels=2 audio.position=[FL FR]" : "") + " " + extra + " }' >/dev/null";
-  ASSERT_EQ(std::system(command.c_str()), 0);
+  ASSERT_EQ(graphTool(command), 0);
 }
-void dropSink(const std::string& uid) { std::system(("pw-cli destroy " + uid + " >/dev/null 2>&1").c_str()); }
+void dropSink(const std::string& uid) { graphTool("pw-cli destroy " + uid + " >/dev/null 2>&1"); }
 
 // A user's mono output: a null sink with a single MONO channel.
 void makeMonoSink(const std::string& uid) {
@@ -21,7 +21,7 @@ void makeMonoSink(const std::string& uid) {
                               " node.description=\"" + uid +
                               "\" media.class=Audio/Sink object.linger=true audio.channels=1 audio.position=[MONO] }' "
                               ">/dev/null";
-  ASSERT_EQ(std::system(command.c_str()), 0);
+  ASSERT_EQ(graphTool(command), 0);
 }
 
 // A four-channel recorder of the tap's left and right (FL, FR) beside the left and right
@@ -32,7 +32,7 @@ void makeProbe(const std::string& uid) {
                               " node.description=\"" + uid +
                               "\" media.class=Audio/Sink object.linger=true node.driver=false audio.channels=4 "
                               "audio.position=[FL FR RL RR] }' >/dev/null";
-  ASSERT_EQ(std::system(command.c_str()), 0);
+  ASSERT_EQ(graphTool(command), 0);
 }
 // The links that feed the probe.
 std::vector<std::string> probeLinksOf(const std::string& probe, const std::string& left, const std::string& right) {
@@ -106,17 +106,22 @@ CrossTalk crossTalk(const std::filesystem::path& wav) {
     // within the stretch, which splits the match between two lags; the two strongest peaks
     // (32 frames or more apart) are added, so a stretch with one such step still reads as the
     // left, while a speaker that carries something else matches at no lag (0.02 or so at each).
+    // The other channel is read at the same two lags and added alike: read at the strongest
+    // alone, a mono player's speakers in a stretch so split would match their other channel by
+    // only part of what they match their own.
     CrossTalk out;
     std::vector<double> byLag(8193);
     for (int lag = 0; lag <= 8192; ++lag) {
       byLag[size_t(lag)] = correlation(0, 2, lag);
       if (byLag[size_t(lag)] > byLag[size_t(out.lag)]) out.lag = lag;
     }
-    double second = 0;
+    int secondLag = -1;
     for (int lag = 0; lag <= 8192; ++lag)
-      if (std::abs(lag - out.lag) >= 32) second = std::max(second, byLag[size_t(lag)]);
-    out.ownChannel = byLag[size_t(out.lag)] + second;
-    out.otherChannel = std::max(correlation(1, 2, out.lag), correlation(0, 3, out.lag));
+      if (std::abs(lag - out.lag) >= 32 && (secondLag < 0 || byLag[size_t(lag)] > byLag[size_t(secondLag)]))
+        secondLag = lag;
+    out.ownChannel = byLag[size_t(out.lag)] + byLag[size_t(secondLag)];
+    const auto other = [&](int lag) { return std::max(correlation(1, 2, lag), correlation(0, 3, lag)); };
+    out.otherChannel = other(out.lag) + other(secondLag);
     double eL = 0, eR = 0;
     for (size_t i = from; i < from + span; ++i) {
       eL += at(i, 2) * at(i, 2);

@@ -145,7 +145,7 @@ class ArrayPipeWire : public StoreFixture {
     EXPECT_TRUE(WorkPool::userInitiated().waitUntilIdle(60)) << "an array start still running after the test";
     host.drain();
     for (const auto& uid : made) dropSink(uid);
-    std::system("pw-metadata -n settings 0 clock.force-quantum 0 >/dev/null 2>&1");
+    graphTool("pw-metadata -n settings 0 clock.force-quantum 0 >/dev/null 2>&1");
     setSharedAudioSystem(nullptr);
     // The session manager of the test graph (WirePlumber 0.4) can crash when sinks come and go
     // under links it did not make; without it no client can set the default output. The graph

@@ -158,9 +158,8 @@ void ArrayPipeWire::holdPublishedLatency(int quantum, int changeTo) {
       << "the sinks or the pulse server did not come up";
   writeNoiseWav(dir / "noise.wav", 30.0);
   auto forceQuantum = [](int q) {
-    return std::system(("pw-metadata -n settings 0 clock.force-quantum " + std::to_string(q == 512 ? 0 : q) +
-                        " >/dev/null")
-                           .c_str());
+    return graphTool("pw-metadata -n settings 0 clock.force-quantum " + std::to_string(q == 512 ? 0 : q) +
+                     " >/dev/null");
   };
   for (const std::string& speaker : {follower, driver}) {
     SCOPED_TRACE((speaker == driver ? "a speaker drives, quantum " : "the tap drives, quantum ") +
@@ -190,7 +189,7 @@ void ArrayPipeWire::holdPublishedLatency(int quantum, int changeTo) {
       ASSERT_FALSE(feed.empty()) << "the array feeds no speaker port";
       const std::vector<std::string> links = {toOutput, player + ":monitor_FL " + probe + ":playback_FL",
                                               "'" + feed + "' " + probe + ":playback_FR"};
-      for (const auto& link : links) ASSERT_EQ(std::system(("pw-link " + link).c_str()), 0) << link;
+      for (const auto& link : links) ASSERT_EQ(graphTool("pw-link " + link), 0) << link;
       const AudioDeviceId tap = *sys->deviceForUID(kTap);
       auto published = [&] { return sys->deviceInfo(tap)->outputLatencyFrames; };
       // The quantum the array's last cycle ran at.
@@ -260,7 +259,7 @@ void ArrayPipeWire::holdPublishedLatency(int quantum, int changeTo) {
       playing.stop();
       // Our links go before the sinks do (the session manager stumbles over links it did not
       // make vanishing with their sink).
-      for (const auto& link : links) std::system(("pw-link -d " + link + " >/dev/null 2>&1").c_str());
+      for (const auto& link : links) graphTool("pw-link -d " + link + " >/dev/null 2>&1");
       store->startStop();
       ASSERT_FALSE(store->live.get());
       EXPECT_TRUE(runUntil([&] { return published() == 0; }, 5)) << "the published latency stays after Stop";
@@ -308,7 +307,7 @@ TEST_F(ArrayPipeWire, AQuantumChangeIsPublishedWithoutRebuildingThePlan) {
   ASSERT_TRUE(runUntil([&] { return sys->deviceInfo(tap)->outputLatencyFrames != 0; }, 5)) << "nothing published";
   const uint32_t before = sys->deviceInfo(tap)->outputLatencyFrames;
   const int rebuilds = realEngine->syncBookForTesting().rebuilds;
-  ASSERT_EQ(std::system("pw-metadata -n settings 0 clock.force-quantum 1024 >/dev/null"), 0);
+  ASSERT_EQ(graphTool("pw-metadata -n settings 0 clock.force-quantum 1024 >/dev/null"), 0);
   EXPECT_TRUE(runUntil([&] { return sys->deviceInfo(tap)->outputLatencyFrames == before + 512; }, 10))
       << "published " << sys->deviceInfo(tap)->outputLatencyFrames << " frames, " << before << " before";
   EXPECT_EQ(realEngine->syncBookForTesting().rebuilds, rebuilds) << "the plan was made again";

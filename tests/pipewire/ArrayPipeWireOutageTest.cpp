@@ -49,7 +49,7 @@ class ArrayPipeWireOnAClock : public ArrayPipeWire {
       std::ofstream dropIn(QUILLARY_PW_TEST_DIR "/pwconf/pipewire.conf.d/60-test-card.conf");
       dropIn << "context.objects = [ { factory = adapter args = { " << card << " } } ]\n";
     }
-    ASSERT_EQ(std::system(("pw-cli create-node adapter '{ " + card + " }' >/dev/null").c_str()), 0);
+    ASSERT_EQ(graphTool("pw-cli create-node adapter '{ " + card + " }' >/dev/null"), 0);
     makeSpeakers();
     // The card is listed before its ports are: setting it as the default needs its channels.
     const auto cardPlays = [&] {
@@ -76,7 +76,7 @@ class ArrayPipeWireOnAClock : public ArrayPipeWire {
     makeProbe(probe);
   }
   void linkProbe() {
-    for (const auto& link : probeLinksOf(probe, left, right)) ASSERT_EQ(std::system(("pw-link " + link).c_str()), 0);
+    for (const auto& link : probeLinksOf(probe, left, right)) ASSERT_EQ(graphTool("pw-link " + link), 0);
   }
   // The daemon goes and comes back; returns once the monitor holds a restart.
   void outage() {

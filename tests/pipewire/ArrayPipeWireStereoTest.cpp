@@ -22,7 +22,7 @@ TEST_F(ArrayPipeWire, AStereoPlayerStaysStereoAcrossRestartsWithAMonoPreviousOut
   ASSERT_EQ(RealAudioEngine::systemDefaultOutputUID(), std::optional<std::string>(kTap));
 
   const std::vector<std::string> probeLinks = probeLinksOf(probe, left, right);
-  for (const auto& link : probeLinks) ASSERT_EQ(std::system(("pw-link " + link).c_str()), 0);
+  for (const auto& link : probeLinks) ASSERT_EQ(graphTool("pw-link " + link), 0);
   auto measure = [&](const char* when) { return measureCrossTalk(probe, when); };
   auto restarted = [&](const char* what) {
     EXPECT_TRUE(runUntil([&] { return store->live.get() && !store->starting.get(); }, 30))
@@ -108,7 +108,7 @@ TEST_F(ArrayPipeWire, AStereoPlayerStaysStereoAcrossRestartsWithAMonoPreviousOut
   measure("after a Stop and Start the user asked for");
 
   player.stop();
-  for (const auto& link : probeLinks) std::system(("pw-link -d " + link + " >/dev/null 2>&1").c_str());
+  for (const auto& link : probeLinks) graphTool("pw-link -d " + link + " >/dev/null 2>&1");
   // A real stop hands the output back.
   store->startStop();
   EXPECT_FALSE(store->live.get());
@@ -129,7 +129,7 @@ class ArrayPipeWireOnTheInstalledTap : public ArrayPipeWire {
       props += " " + key + "=\"" + (key == "object.linger" ? std::string("true") : value) + "\"";
     }
     dropSink(kTap);
-    ASSERT_EQ(std::system(("pw-cli create-node adapter '{" + props + " }' >/dev/null").c_str()), 0);
+    ASSERT_EQ(graphTool("pw-cli create-node adapter '{" + props + " }' >/dev/null"), 0);
     ASSERT_TRUE(pollUntil(
         [] { return commandOutput("pw-link -i").find(std::string(kTap) + ":playback_TRL") != std::string::npos; }, 30))
         << "the installed tap's ports were not listed";
@@ -156,7 +156,7 @@ TEST_F(ArrayPipeWireOnTheInstalledTap, StopThenStartGivesAMonoDefaultsPlayersSte
   playOverAMonoDefault(mono, left, right, probe);
   ASSERT_FALSE(HasFatalFailure());
   const std::vector<std::string> probeLinks = probeLinksOf(probe, left, right);
-  for (const auto& link : probeLinks) ASSERT_EQ(std::system(("pw-link " + link).c_str()), 0);
+  for (const auto& link : probeLinks) ASSERT_EQ(graphTool("pw-link " + link), 0);
   writeStereoNoiseWav(dir / "stereo.wav", 120.0);
   Child player({"pw-play", (dir / "stereo.wav").string()});
   auto feeds = [&](const std::string& input) { return feederOf(input).rfind("pw-play:", 0) == 0; };
@@ -178,7 +178,7 @@ TEST_F(ArrayPipeWireOnTheInstalledTap, StopThenStartGivesAMonoDefaultsPlayersSte
   EXPECT_GT(talk.quieterRms, 0.01) << "a speaker is silent";
   EXPECT_EQ(sinkCount(), sinksWhilePlaying) << "a sink was left in the graph";
 
-  for (const auto& link : probeLinks) std::system(("pw-link -d " + link + " >/dev/null 2>&1").c_str());
+  for (const auto& link : probeLinks) graphTool("pw-link -d " + link + " >/dev/null 2>&1");
   store->startStop();
   ASSERT_FALSE(store->live.get());
   EXPECT_TRUE(runUntil([&] { return feeds(monoIn); }, 10)) << "the player stays pinned to the tap after Stop";

@@ -55,8 +55,19 @@ TEST_F(ArrayPipeWire, ASinkThatComesBackIsPlayedAgain) {
 
   makeSink(uid);
   Child recorder(sinkRecorder(uid, 2, dir / "back.wav"));
-  EXPECT_TRUE(runUntil([&] { return listed(uid) && store->liveMemberUIDs->count(uid) && !store->starting.get(); }, 2))
-      << "not listed and taken into the array within 2 s";
+  const auto back = [&] { return listed(uid) && store->liveMemberUIDs->count(uid) && !store->starting.get(); };
+  const auto madeAt = std::chrono::steady_clock::now();
+  if (!runUntil(back, 2)) {
+    // Said with what the store shows at 2 s and when, if at all, the sink was back.
+    const std::string at2s = std::string(listed(uid) ? "listed" : "not listed") +
+                             (store->liveMemberUIDs->count(uid) ? ", in the array" : ", not in the array") +
+                             (store->starting.get() ? ", a start running" : "");
+    const bool late = runUntil(back, 30);
+    char when[64];
+    std::snprintf(when, sizeof when, late ? "back after %.1f s" : "not back after %.0f s",
+                  std::chrono::duration<double>(std::chrono::steady_clock::now() - madeAt).count());
+    ADD_FAILURE() << "not listed and taken into the array within 2 s: at 2 s " << at2s << "; " << when;
+  }
   // What the sink plays once it is back in the array: a second of it, however long the recorder
   // took to come up on a loaded machine.
   EXPECT_TRUE(runUntil([&] { return recordingsHold({dir / "back.wav"}, 2, 1.0); }, 30)) << "the recorder did not record";

@@ -11,9 +11,12 @@
 
 #include "platform/audio/PipeWireAudioSystem.hpp"
 #include "support/FakeBluez.hpp"
+#include "support/PipeWireTools.hpp"
 #include "support/PrivateSessionBus.hpp"
 
 namespace {
+
+using PipeWireTools::graphTool;
 
 const char* const kSink = "test-bt-sink";
 
@@ -29,7 +32,7 @@ class BluezBatteryPipeWire : public ::testing::Test {
                          " node.description=\"Test BT Sink\" media.class=Audio/Sink audio.channels=2 "
                          "audio.position=[FL FR] object.linger=true device.bus=bluetooth "
                          "api.bluez5.address=\"AA:BB:CC:DD:EE:FF\" }' >/dev/null 2>&1";
-    ASSERT_EQ(std::system(create.c_str()), 0) << "pw-cli could not make the Bluetooth sink";
+    ASSERT_EQ(graphTool(create), 0) << "pw-cli could not make the Bluetooth sink";
     created = true;
     std::string error;
     sys = PipeWireAudioSystem::connect(&error);
@@ -48,7 +51,7 @@ class BluezBatteryPipeWire : public ::testing::Test {
   }
   void TearDown() override {
     sys.reset();
-    if (created) std::system((std::string("pw-cli destroy ") + kSink + " >/dev/null 2>&1").c_str());
+    if (created) graphTool(std::string("pw-cli destroy ") + kSink + " >/dev/null 2>&1");
     systemBus.reset();
   }
 

@@ -60,8 +60,8 @@ class NodeBesideTheArray : public ::testing::Test {
   void TearDown() override {
     holder.reset();
     sys.reset();
-    std::system("pw-metadata -n default -d 0 default.configured.audio.sink >/dev/null 2>&1");
-    std::system((std::string("pw-cli destroy ") + kCard + " >/dev/null 2>&1").c_str());
+    graphTool("pw-metadata -n default -d 0 default.configured.audio.sink >/dev/null 2>&1");
+    graphTool(std::string("pw-cli destroy ") + kCard + " >/dev/null 2>&1");
   }
 
   // The array's program: the tap becomes the default output, through its front.
@@ -164,12 +164,12 @@ TEST_F(NodeBesideTheArray, AFeedbackPathLinkedByHandIsFound) {
     out = ports.substr(at, ports.find('\n', at) - at);
     return true;
   }, 10)) << "the node's output port is not listed";
-  ASSERT_EQ(std::system(("pw-link '" + out + "' " + kTap + ":playback_FL >/dev/null 2>&1").c_str()), 0);
+  ASSERT_EQ(graphTool("pw-link '" + out + "' " + kTap + ":playback_FL >/dev/null 2>&1"), 0);
   EXPECT_TRUE(pollUntil([&] { return told.load() > 0; }, 10)) << "no feedback event";
   const auto paths = sys->arrayFeedback(*tap);
   ASSERT_EQ(paths.size(), 1u);
   EXPECT_EQ(paths[0], "a node program on this computer");
-  ASSERT_EQ(std::system(("pw-link -d '" + out + "' " + kTap + ":playback_FL >/dev/null 2>&1").c_str()), 0);
+  ASSERT_EQ(graphTool("pw-link -d '" + out + "' " + kTap + ":playback_FL >/dev/null 2>&1"), 0);
   EXPECT_TRUE(pollUntil([&] { return sys->arrayFeedback(*tap).empty(); }, 10)) << "the path is still reported";
   sys->removeListener(listener);
   EXPECT_EQ(node.stop(), 0);

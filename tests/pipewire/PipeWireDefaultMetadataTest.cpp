@@ -69,7 +69,7 @@ bool leaveTheDaemonTellingNoChange(const std::filesystem::path& dir, int attempt
   Monitor monitor(dir / ("monitor" + std::to_string(attempt) + ".txt"));
   if (!pollUntil([&] { return monitor.seen().find("default.audio.sink") != std::string::npos; }, 10)) return false;
   const std::string mark = "marker-" + std::to_string(attempt);
-  std::system(("pw-metadata -n default 0 quillary.test.marker '" + mark + "' >/dev/null 2>&1").c_str());
+  graphTool("pw-metadata -n default 0 quillary.test.marker '" + mark + "' >/dev/null 2>&1");
   // A fresh read comes after the session manager took the write; a monitor told of changes has
   // been sent it by then.
   const auto stored = [&] {

@@ -267,13 +267,12 @@ TEST_F(PipeWireTest, ADriverChangeIsReportedAsTheMainMember) {
   std::this_thread::sleep_for(std::chrono::milliseconds(600));  // the driver it starts under is seen
   ASSERT_EQ(moves.load(), 0);
 
-  ASSERT_EQ(std::system("pw-cli create-node adapter '{ factory.name=support.null-audio-sink node.name=test-sink-hi "
-                        "media.class=Audio/Sink audio.channels=2 audio.position=[FL FR] node.driver=true "
-                        "priority.driver=30000 object.linger=true }' >/dev/null"),
+  ASSERT_EQ(graphTool("pw-cli create-node adapter '{ factory.name=support.null-audio-sink node.name=test-sink-hi "
+                      "media.class=Audio/Sink audio.channels=2 audio.position=[FL FR] node.driver=true "
+                      "priority.driver=30000 object.linger=true }' >/dev/null"),
             0);
   std::this_thread::sleep_for(std::chrono::milliseconds(300));
-  ASSERT_EQ(std::system((std::string("pw-link test-sink-hi:monitor_FL com.quillary.array") +
-                         ":in_0 >/dev/null").c_str()),
+  ASSERT_EQ(graphTool(std::string("pw-link test-sink-hi:monitor_FL com.quillary.array") + ":in_0 >/dev/null"),
             0);
   auto waitFor = [](const std::function<bool()>& condition) {
     for (int i = 0; i < 100 && !condition(); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(50));
@@ -284,7 +283,7 @@ TEST_F(PipeWireTest, ADriverChangeIsReportedAsTheMainMember) {
   ASSERT_TRUE(before);
   EXPECT_NE(sys->setMainMember(array, *before), AudioError::ok);
 
-  std::system("pw-cli destroy test-sink-hi >/dev/null 2>&1");
+  graphTool("pw-cli destroy test-sink-hi >/dev/null 2>&1");
   EXPECT_TRUE(waitFor([&] { return sys->mainMember(array) != std::optional<std::string>("test-sink-hi"); }));
   sys->removeListener(listener);
   EXPECT_EQ(sys->stopProcess(array, proc), AudioError::ok);
@@ -468,10 +467,10 @@ TEST_F(PipeWireTest, TheDefaultOutputShowsAndTakesTheTapsVolume) {
         << ")";
     ASSERT_NEAR(sys->volumeScalar(tap, 0).value_or(-1), 0.8f, 0.001f) << "start " << start;
   }
-  ASSERT_EQ(std::system("wpctl set-volume @DEFAULT_AUDIO_SINK@ 0.5 >/dev/null"), 0);
+  ASSERT_EQ(graphTool("wpctl set-volume @DEFAULT_AUDIO_SINK@ 0.5 >/dev/null"), 0);
   EXPECT_TRUE(pollUntil([&] { return std::fabs(sys->volumeScalar(tap, 0).value_or(0) - 0.5f) < 0.01f; }, 5))
       << "the tap's volume is " << sys->volumeScalar(tap, 0).value_or(-1);
-  ASSERT_EQ(std::system("wpctl set-mute @DEFAULT_AUDIO_SINK@ 1 >/dev/null"), 0);
+  ASSERT_EQ(graphTool("wpctl set-mute @DEFAULT_AUDIO_SINK@ 1 >/dev/null"), 0);
   EXPECT_TRUE(pollUntil([&] { return sys->isMuted(tap, 0) == std::optional<bool>(true); }, 5))
       << "the tap is not muted";
   if (before) sys->setDefaultOutputDevice(*before);

@@ -54,8 +54,8 @@ class TapWatch : public ::testing::Test {
   }
   void TearDown() override {
     sys.reset();
-    std::system("pw-metadata -n default -d 0 default.configured.audio.sink >/dev/null 2>&1");
-    std::system((std::string("pw-cli destroy ") + kCard + " >/dev/null 2>&1").c_str());
+    graphTool("pw-metadata -n default -d 0 default.configured.audio.sink >/dev/null 2>&1");
+    graphTool(std::string("pw-cli destroy ") + kCard + " >/dev/null 2>&1");
   }
 
   TempDir dir;
@@ -114,7 +114,7 @@ TEST_F(TapWatch, ADeadNodeNameIsNeverTheUsersChoice) {
     SCOPED_TRACE(dead);
     const std::string set = "pw-metadata -n default 0 default.configured.audio.sink '" + named(dead) +
                             "' Spa:String:JSON >/dev/null";
-    ASSERT_EQ(std::system(set.c_str()), 0);
+    ASSERT_EQ(graphTool(set), 0);
     ASSERT_TRUE(pollUntil([&] { return configuredSink() == named(dead); }, 5));
     {
       std::string error;
@@ -123,7 +123,7 @@ TEST_F(TapWatch, ADeadNodeNameIsNeverTheUsersChoice) {
       EXPECT_EQ(configuredSink(), "") << "the relaunch kept the dead node as the configured default";
     }
 
-    ASSERT_EQ(std::system(set.c_str()), 0);
+    ASSERT_EQ(graphTool(set), 0);
     ASSERT_TRUE(pollUntil([&] { return configuredSink() == named(dead); }, 5));
     ASSERT_TRUE(pollUntil([&] { return sys->defaultOutputDevice() == sys->deviceForUID(kCard); }, 5))
         << "the session manager did not fall back to the card";

@@ -118,13 +118,19 @@ setsid dbus-run-session -- sh -c \
   >"$dir/daemon.log" 2>&1 </dev/null &
 echo $! >"$dir/pgid"
 
+# A graph tool waits until the session manager admits it, and one that came while the session
+# manager was starting and saw it end by a fault (restarted above) is never answered: every tool
+# here is cut after a bound: the daemon is asked again until it answers, a sink cut fails the start.
+tool() { timeout -k 2 10 "$@"; }
+
 null_node() {  # class, uid, description, channels, positions, extra properties
-  pw-cli create-node adapter "{ factory.name=support.null-audio-sink node.name=$2 node.description=\"$3\"
+  tool pw-cli create-node adapter "{ factory.name=support.null-audio-sink node.name=$2 node.description=\"$3\"
     media.class=$1 audio.channels=$4 audio.position=[$5] object.linger=true $6 }" >/dev/null
 }
 
-for _ in $(seq 100); do
-  if pw-cli info 0 >/dev/null 2>&1; then
+answered=$((SECONDS + 30))
+while ((SECONDS < answered)); do
+  if tool pw-cli info 0 >/dev/null 2>&1; then
     if grep -q "loaded config '/etc/pipewire" "$dir/daemon.log"; then
       echo "PipeWire test daemon: it loaded configuration from /etc/pipewire:" >&2
       grep "loaded config" "$dir/daemon.log" >&2
@@ -134,8 +140,9 @@ for _ in $(seq 100); do
     # Wait for the session manager to publish its default metadata: without it no client can
     # set the default output (the tap). On a busy machine that takes seconds.
     published=0
-    for _ in $(seq 300); do
-      pw-cli ls Metadata 2>/dev/null | grep -q '"default"' && published=1 && break
+    until=$((SECONDS + 30))
+    while ((SECONDS < until)); do
+      tool pw-cli ls Metadata 2>/dev/null | grep -q '"default"' && published=1 && break
       sleep 0.1
     done
     ((published)) || echo "PipeWire test daemon: the session manager published no default metadata in 30 s" >&2
@@ -145,13 +152,14 @@ for _ in $(seq 100); do
       null_node Audio/Sink QuillaryTap_UID "Quillary tap (array input)" 2 "FL FR" \
         "node.nick=\"Quillary tap (array input)\" quillary.tap.name=Quillary quillary.tap=true monitor.channel-volumes=true" &&
       exit 0
-    echo "PipeWire test daemon: could not create the test sinks" >&2
+    echo "PipeWire test daemon: could not create the test sinks; what its log says of the session manager:" >&2
+    grep -a "session manager:" "$dir/daemon.log" >&2
     stop
     exit 1
   fi
   sleep 0.1
 done
-echo "PipeWire test daemon did not start; its log:" >&2
+echo "PipeWire test daemon did not answer within 30 s; its log:" >&2
 cat "$dir/daemon.log" >&2
 stop
 exit 1

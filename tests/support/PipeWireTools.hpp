@@ -25,10 +25,13 @@ extern char** environ;
 
 namespace PipeWireTools {
 
-// A child process of the test, stopped (SIGINT, then waited for) when it goes away.
+// A child process of the test, stopped (SIGINT, then waited for) when it goes away. One that
+// does not end within 10 s of its SIGINT is killed, saying so: a player or recorder stuck on a
+// graph that never answers it would otherwise hold the test until its timeout.
 struct Child {
   pid_t pid = 0;
-  explicit Child(std::vector<std::string> args) {
+  std::string name;
+  explicit Child(std::vector<std::string> args) : name(args.empty() ? "" : args[0]) {
     std::vector<char*> argv;
     for (auto& a : args) argv.push_back(a.data());
     argv.push_back(nullptr);
@@ -37,8 +40,17 @@ struct Child {
   void stop() {
     if (pid <= 0) return;
     kill(pid, SIGINT);
+    const auto end = std::chrono::steady_clock::now() + std::chrono::seconds(10);
     int status = 0;
-    waitpid(pid, &status, 0);
+    while (waitpid(pid, &status, WNOHANG) == 0) {
+      if (std::chrono::steady_clock::now() > end) {
+        std::printf("%s (pid %d) did not end within 10 s of SIGINT: killed\n", name.c_str(), int(pid));
+        kill(pid, SIGKILL);
+        waitpid(pid, &status, 0);
+        break;
+      }
+      std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
     pid = 0;
   }
   int wait() {
@@ -120,16 +132,49 @@ inline bool recordingsHold(std::initializer_list<std::filesystem::path> recordin
   return true;
 }
 
-inline std::string commandOutput(const std::string& command) {
-  std::string out;
-  FILE* p = popen(command.c_str(), "r");
-  if (!p) return out;
+// A graph tool (pw-cli, pw-metadata, wpctl) waits until the session manager admits it. One that
+// came while the session manager was busy and saw it end (WirePlumber restarting after a fault,
+// or the daemon's outage under way) is never answered: it waits for good, and so would the test
+// behind it. So every command of the graph runs under timeout(1), which ends its whole process
+// group after kToolSeconds; a command cut so says which, with what the daemon's log says of the
+// session manager, and answers exit status 124 (137 when it had to be killed).
+constexpr int kToolSeconds = 15;
+
+struct ToolRun {
+  int status = -1;
+  bool cut = false;
+  std::string output;
+};
+
+inline ToolRun runTool(const std::string& command, int seconds = kToolSeconds) {
+  std::string quoted = "'";
+  for (char c : command) quoted += c == '\'' ? std::string("'\\''") : std::string(1, c);
+  quoted += "'";
+  ToolRun run;
+  FILE* p = popen(("timeout -k 2 " + std::to_string(seconds) + " sh -c " + quoted).c_str(), "r");
+  if (!p) return run;
   std::array<char, 4096> buf{};
   size_t n;
-  while ((n = fread(buf.data(), 1, buf.size(), p)) > 0) out.append(buf.data(), n);
-  pclose(p);
-  return out;
+  while ((n = fread(buf.data(), 1, buf.size(), p)) > 0) run.output.append(buf.data(), n);
+  const int status = pclose(p);
+  run.status = WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+  run.cut = run.status == 124 || run.status == 137;
+  if (run.cut) {
+    std::string said;
+#ifdef QUILLARY_PW_TEST_DIR
+    said = runTool("grep -a 'session manager:' " QUILLARY_PW_TEST_DIR "/daemon.log | tail -n 5", 5).output;
+#endif
+    std::printf("no answer from the graph within %d s, cut: %s\nthe session manager's restarts since the daemon "
+                "started:\n%s",
+                seconds, command.c_str(), said.empty() ? "  none\n" : said.c_str());
+  }
+  return run;
 }
+
+// What a command prints, cut as runTool cuts it.
+inline std::string commandOutput(const std::string& command) { return runTool(command).output; }
+// A command's exit status, cut as runTool cuts it: std::system for the graph's tools.
+inline int graphTool(const std::string& command) { return runTool(command).status; }
 
 // The user's own card: a lingering stereo null sink above every other sink for the session
 // manager. True when the daemon made it.
