@@ -141,7 +141,7 @@ if ((plan)); then
   trap 'rm -rf "$out"' EXIT
   now() { echo 0; }
   note() { printf 'note: %s\n' "$*"; }
-  load_lib=plan latency_reader=plan clock_env=(plan)
+  load_lib=plan latency_reader=plan
   RANDOM=$seed
   source "$root/bench/soak/household.sh"
   choose_kinds
@@ -283,14 +283,15 @@ for _ in $(seq 100); do grep -q ready "$out/logind.out" 2>/dev/null && break; sl
 # The program's wall clock runs this many seconds off the machine's (the clock-step kind moves
 # it), and the load average it reads is a stand-in: a quiet host's (SOAK_HOST_LOAD, 0.5; "-" is
 # the machine's own), which the load-spike kind raises, so a shared machine's own load neither
-# makes the household's host busy nor hides a spike. A sanitizer build keeps its own runtime first
-# and goes without both.
+# makes the household's host busy nor hides a spike. A sanitizer build's runtime must come first
+# in the process, so it is preloaded ahead of both: its own clock and recvmsg wrappers then call
+# the stand-ins, which call the C library's.
 clock_offset=0 host_load=${SOAK_HOST_LOAD:-0.5}
 printf '%-31s\n' 0 >"$out/clock"
 printf '%-31s\n' "$host_load" >"$out/load"
-clock_env=(SOAK_CLOCK_FILE="$out/clock" SOAK_LOAD_FILE="$out/load" LD_PRELOAD="$clock_lib:$load_lib")
-linked=$(ldd "$QUILLARY" 2>/dev/null)
-[[ $linked =~ lib[at]san ]] && clock_env=()
+sanitizer_runtime=$(ldd "$QUILLARY" 2>/dev/null | awk '$1 ~ /^lib[at]san\.so/ {print $3; exit}')
+clock_env=(SOAK_CLOCK_FILE="$out/clock" SOAK_LOAD_FILE="$out/load"
+           LD_PRELOAD="${sanitizer_runtime:+$sanitizer_runtime:}$clock_lib:$load_lib")
 app_env=(XDG_CONFIG_HOME="$disk/config" XDG_DATA_HOME="$disk/data" HOME="$out/home" QT_QPA_PLATFORM=offscreen
          DBUS_SYSTEM_BUS_ADDRESS="$bus" DBUS_SESSION_BUS_ADDRESS="$bus" "${clock_env[@]}")
 node_output=(--output sim) node_env=()

@@ -2,7 +2,7 @@
 # while the array plays, players opened on the tap one after another, an output with a routed
 # speaker's node name, a new output that takes the default, and a load spike on the host. Sourced
 # by bench/soak/household.sh; the graph kinds need the private PipeWire graph, the load spike the
-# stand-in load average (libsoak_load.so, which a sanitizer build goes without).
+# stand-in load average (libsoak_load.so).
 #
 # The checks:
 #   feedback      with a node on the host's own graph, a 2 ms click played into the tap leaves

@@ -544,9 +544,8 @@ weights=(3 4 3 3 3 2 1 1 1 1 1 1 2 1 1 1 1)
 if ((net_ns)); then kinds+=(host_readdress) weights+=(1)
 else note "the computer's own address does not change in this run (host_readdress is not drawn): $net_why"; fi
 source "$root/bench/soak/household-graph.sh"
-# The host's load is a stand-in only where the program takes the soak's preloaded libraries.
-if ((${#clock_env[@]})); then kinds+=(load_spike) weights+=(1)
-else note "the host's load does not spike in this run (load_spike is not drawn): a sanitizer build goes without the stand-in load"; fi
+# The host's load is the soak's preloaded stand-in (a sanitizer build's runtime preloaded ahead of it).
+kinds+=(load_spike) weights+=(1)
 if [[ $audio == pipewire ]]; then
   kinds+=(host_node dup_output new_default) weights+=(1 1 1)
   if [[ -n $latency_reader ]]; then kinds+=(players) weights+=(1)

@@ -24,8 +24,9 @@ bool hkdfSha256(std::span<const uint8_t> ikm, std::span<const uint8_t> salt, std
     // HMAC(PRK, T(i-1) | info | i) as two pieces: T(i-1) | info, then the counter byte.
     std::array<uint8_t, kHash + 256> head{};
     if (info.size() > 256) return false;
-    std::memcpy(head.data(), previous.data(), previousBytes);
-    std::memcpy(head.data() + previousBytes, info.data(), info.size());
+    // std::copy, not memcpy: an empty info may have no data pointer at all, which memcpy forbids.
+    std::copy(previous.begin(), previous.begin() + previousBytes, head.begin());
+    std::copy(info.begin(), info.end(), head.begin() + previousBytes);
     const uint8_t counter[1] = {i};
     const auto block = expand.mac(std::span<const uint8_t>(head.data(), previousBytes + info.size()), counter);
     const std::size_t take = std::min(kHash, out.size() - written);

@@ -36,11 +36,22 @@ std::span<const uint8_t> textBytes(const std::string& s) {
 }  // namespace
 
 TEST(nodes_NodeSession, HkdfMatchesRfc5869) {
-  // RFC 5869, test case 1.
-  std::vector<uint8_t> okm(42);
-  ASSERT_TRUE(hkdfSha256(std::vector<uint8_t>(22, 0x0b), hex("000102030405060708090a0b0c"), hex("f0f1f2f3f4f5f6f7f8f9"),
-                         okm));
-  EXPECT_EQ(okm, hex("3cb25f25faacd57a90434f64d0362f2a2d2d0a90cf1a5a4c5db02d56ecc4c5bf34007208d5b887185865"));
+  // RFC 5869, test cases 1 and 3; case 3 has no salt and no info (spans with no data pointer,
+  // as the handshake passes them).
+  struct Case {
+    std::vector<uint8_t> salt, info;
+    const char* okm;
+  };
+  const Case cases[] = {
+      {hex("000102030405060708090a0b0c"), hex("f0f1f2f3f4f5f6f7f8f9"),
+       "3cb25f25faacd57a90434f64d0362f2a2d2d0a90cf1a5a4c5db02d56ecc4c5bf34007208d5b887185865"},
+      {{}, {}, "8da4e775a563c18f715f802a063c5a31b8a11f5c5ee1879ec3454e5f3c738d2d9d201395faa4b61a96c8"},
+  };
+  for (const Case& c : cases) {
+    std::vector<uint8_t> okm(42);
+    ASSERT_TRUE(hkdfSha256(std::vector<uint8_t>(22, 0x0b), c.salt, c.info, okm));
+    EXPECT_EQ(okm, hex(c.okm)) << c.okm;
+  }
 }
 
 TEST(nodes_NodeSession, TheRunHandshakeMakesOneSessionOnlyUnderTheKeyAndStatics) {
