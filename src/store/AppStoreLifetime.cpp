@@ -3,6 +3,7 @@
 
 #include <csignal>
 #include <cstdlib>
+#include <memory>
 
 #include "model/Lifecycle.hpp"
 #include "model/LifecycleNote.hpp"
@@ -169,8 +170,9 @@ void AppStore::construct(bool sampleData) {
 
   // 6. The node and lifecycle timer (real engine only).
   if (realEngine && loop_) {
-    nodeTimer_ = loop_->every(kRestingPollSeconds, [weak, turn = 0]() mutable {
-      const bool whole = ++turn % kRestingPollsPerNodeTimer == 0;
+    // The count lives outside the callback: a loop may run a copy of it at each turn.
+    nodeTimer_ = loop_->every(kRestingPollSeconds, [weak, turn = std::make_shared<int>(0)] {
+      const bool whole = ++*turn % kRestingPollsPerNodeTimer == 0;
       MainLoop::main().post([weak, whole] {
         auto store = weak.lock();
         if (!store) return;
