@@ -15,7 +15,7 @@
 #                 on and starts again when the phone stops and starts it
 #   default-kept  after a new output takes the default twice within a second, a player on the
 #                 default output still feeds the array, or the program said which output now
-#                 plays (its lifecycle log names it)
+#                 plays (the phone's state or the lifecycle log names it)
 #   load-spike    while the host's load stands above its core count the program reads it, and no
 #                 node counts an underrun or a reset (the stand-in holds SOAK_HOST_LOAD otherwise)
 
@@ -224,7 +224,7 @@ headsets=0
 do_new_default() {
   playing_first
   local name=soak-headset-$((++headsets)) desc="Soak headset $headsets" gap=$((3 + RANDOM % 4)) pid id= where told
-  local log_at value
+  local log_at value away
   [[ -e $out/graph/quiet.wav ]] || make_wav "$out/graph/quiet.wav" $((48000 * 40)) 0
   "${pw_bg[@]}" pw-play "$out/graph/quiet.wav" 2>>"$out/graph/tools.err" &
   pid=$!
@@ -243,8 +243,13 @@ do_new_default() {
   idle_for 4
   where=$(linked_to "${id:-0}")
   told=$(tail -c +$((log_at + 1)) "$support_dir/lifecycle.log" 2>/dev/null | grep -F -e "$desc" -e "$name" | tail -n 1)
+  # The program tells a choice it leaves alone in a notice and on the phone, which names the
+  # output the computer's sound now plays on.
+  away=$(state | jq -r '.tap.system_output_away // empty' 2>/dev/null)
   if [[ $where == *QuillaryFront* ]]; then
     note "the player still feeds the array; the default output is $(default_output)"
+  elif [[ -n $away && ($away == "$desc" || $away == "$name") ]]; then
+    note "the player feeds ${where:-nothing} and the phone says the sound plays on $away"
   elif [[ -n $told ]]; then
     note "the player feeds ${where:-nothing} and the program said so: $(head -c 300 <<<"$told")"
   else

@@ -445,6 +445,7 @@ class RealAudioEngine : public AudioEngine, public std::enable_shared_from_this<
   void installGuard(const std::string& tapUID);
   void lookAgainAfterGap(double now);
   void defaultOutputSettled();
+  void lookAgainWhenListed(void (RealAudioEngine::*look)());
   void removeGuard();
   void defaultOutputChanged();
 
@@ -783,6 +784,9 @@ class RealAudioEngine : public AudioEngine, public std::enable_shared_from_this<
   double lastReassert_ = -1e300;  // the distant past
   // A change inside the put-back gap waits for a look once the gap has passed (main loop only).
   bool guardRecheckPending_ = false;
+  // A default naming an output not listed yet is looked at again shortly (main loop only).
+  bool guardUnlistedPending_ = false;
+  int guardUnlistedLooks_ = 0;
   // The output the system's sound went to when the user (or the desktop) chose it again right
   // after a put-back: the array hears nothing of this computer meanwhile. Under guardLock_.
   std::optional<std::string> systemOutputAway_;

@@ -13,6 +13,12 @@ namespace {
 // gap has passed (and this much more, so the look falls outside it).
 constexpr double kReassertGapSeconds = 1.0;
 constexpr double kRecheckMarginSeconds = 0.05;
+// A default that names an output the audio system has not listed yet (a headset chosen the moment
+// it connects: the daemon's choice can arrive before the device's description) is looked at again
+// this often until it is listed, for at most kUnlistedLooks looks (5 s). The daemon sends no
+// second change when the device is listed later, so without the look the change went unseen.
+constexpr double kUnlistedLookSeconds = 0.1;
+constexpr int kUnlistedLooks = 50;
 
 // The gap is timed on the host's steady clock: a wall clock set back by hours would otherwise put
 // every later change inside the gap and its look-again hours away.
@@ -62,7 +68,11 @@ void RealAudioEngine::defaultOutputChanged() {
   }
   auto sys = sharedAudioSystem();
   auto current = sys->defaultOutputDevice();
-  if (!current || *current == 0) return;
+  if (!current || *current == 0) {
+    lookAgainWhenListed(&RealAudioEngine::defaultOutputChanged);
+    return;
+  }
+  guardUnlistedLooks_ = 0;
   if (RealEngineHAL::stringProp(*current, RealEngineHAL::TextProperty::uid) == tapUID) return;  // it ended on the tap
   auto tap = RealEngineHAL::deviceID(*tapUID);
   if (!tap) return;
@@ -89,6 +99,30 @@ void RealAudioEngine::lookAgainAfterGap(double now) {
   }
 }
 
+void RealAudioEngine::lookAgainWhenListed(void (RealAudioEngine::*look)()) {
+  // Only a default that names something: none at all (the daemon restarting) is told by the
+  // audio system's own notices.
+  const auto named = sharedAudioSystem()->defaultOutputName();
+  if (!named || named->empty() || guardUnlistedPending_) return;
+  if (++guardUnlistedLooks_ > kUnlistedLooks) {
+    guardUnlistedLooks_ = 0;
+    return;
+  }
+  guardUnlistedPending_ = true;
+  std::weak_ptr<RealAudioEngine> weak = weak_from_this();
+  auto job = [weak, look] {
+    if (auto self = weak.lock()) {
+      self->guardUnlistedPending_ = false;
+      ((*self).*look)();
+    }
+  };
+  if (clock_.after) {
+    clock_.after(kUnlistedLookSeconds, job);
+  } else {
+    MainLoop::main().after(kUnlistedLookSeconds, job);
+  }
+}
+
 void RealAudioEngine::defaultOutputSettled() {
   guardRecheckPending_ = false;
   std::optional<std::string> tapUID;
@@ -99,7 +133,11 @@ void RealAudioEngine::defaultOutputSettled() {
   if (!tapUID || !isRunning()) return;
   auto sys = sharedAudioSystem();
   auto current = sys->defaultOutputDevice();
-  if (!current || *current == 0) return;
+  if (!current || *current == 0) {
+    lookAgainWhenListed(&RealAudioEngine::defaultOutputSettled);
+    return;
+  }
+  guardUnlistedLooks_ = 0;
   const auto uid = RealEngineHAL::stringProp(*current, RealEngineHAL::TextProperty::uid);
   if (uid == tapUID) return;  // it came back to the tap by itself
   // Chosen again right after the put-back: the user's (or the desktop's) choice, which the guard

@@ -121,3 +121,25 @@ TEST_F(DefaultGuardSecondChange, AWallClockSetBackLeavesTheGapAsItWas) {
     advanceLater(2.0);
   }
 }
+
+// A headset chosen the moment it connects: the server's choice names it before the device is
+// described, and no second change comes once it is. The guard looks again until it is listed,
+// then puts the default back; before, the choice went unseen and the players left the array.
+TEST_F(DefaultGuardSecondChange, ADefaultNamedBeforeItsDeviceIsListedIsPutBack) {
+  const AudioDeviceId tap = idOf(SimAudioSystem::kTapUID);
+  SimDeviceSpec headset;
+  for (const auto& spec : SimAudioSystem::standardDeviceSpecs(2)) {
+    if (spec.uid == SimAudioSystem::kUSBUID) headset = spec;
+  }
+  headset.uid = "late-headset";
+  headset.name = "Late Headset";
+  sim->chooseUnlistedDefault(headset.uid);
+  settle();
+  EXPECT_TRUE(notices.empty());
+  advanceLater(0.3);
+  ASSERT_NE(sim->listChosenDefault(headset), 0u);
+  settle();
+  advanceLater(0.2);
+  EXPECT_EQ(sim->defaultOutputDevice(), tap);
+  EXPECT_EQ(notices, std::vector<std::string>{kPutBack});
+}

@@ -157,6 +157,12 @@ class SimAudioSystem final : public AudioSystem {
   // arrays), answers true again and fires serviceRestarted, as a reconnection does.
   void loseService();
   void restoreService();
+  // The server names a default output it has not described yet (a headset chosen the moment it
+  // connects): defaultOutputDevice() has none while defaultOutputName() names it. Fires
+  // defaultOutput. listChosenDefault() then lists it as the default, firing only the device list:
+  // the server's choice does not change again when the device is described.
+  void chooseUnlistedDefault(const std::string& uid);
+  AudioDeviceId listChosenDefault(const SimDeviceSpec& deviceSpec);
   bool setDeviceLatency(const std::string& uid, uint32_t outputLatencyFrames, uint32_t safetyOffsetFrames);
   bool setLayoutWriteBehavior(const std::string& uid, SimLayoutWrite behavior);
   bool setReadFaults(const std::string& uid, SimReadFaults faults);
@@ -235,6 +241,7 @@ class SimAudioSystem final : public AudioSystem {
   AudioStatus doSetNominalSampleRate(AudioDeviceId id, double hz) override;
   AudioStatus doSetBufferFrames(AudioDeviceId id, uint32_t frames) override;
   std::optional<AudioDeviceId> doDefaultDevice(AudioScope scope) override;
+  std::optional<std::string> doDefaultOutputName() override;
   AudioStatus doSetDefaultDevice(AudioScope scope, AudioDeviceId id) override;
   std::optional<float> doVolumeScalar(AudioDeviceId id, uint32_t element) override;
   AudioStatus doSetVolumeScalar(AudioDeviceId id, uint32_t element, float scalar) override;
@@ -305,6 +312,7 @@ class SimAudioSystem final : public AudioSystem {
   AudioProcessHandle nextProcID_ = 1;
   AudioListenerID nextListenerID_ = 1;
   AudioDeviceId defaultOutput_ = 0;
+  std::optional<std::string> unlistedDefault_;  // chooseUnlistedDefault's name until it is listed
   AudioDeviceId defaultInput_ = 0;
   SimCaptureAccess captureAccess_ = SimCaptureAccess::authorized;
   AudioStatus createFailure_ = AudioError::ok;

@@ -20,6 +20,35 @@ AudioDeviceId SimAudioSystem::addDevice(const SimDeviceSpec& deviceSpec) {
   return id;
 }
 
+void SimAudioSystem::chooseUnlistedDefault(const std::string& uid) {
+  Fired fired;
+  {
+    std::lock_guard<UnfairLock> guard(lock_);
+    unlistedDefault_ = uid;
+    defaultOutput_ = 0;
+    collectLocked(kSystemObjectId, AudioProperty::defaultOutput, fired);
+  }
+  fire(std::move(fired));
+}
+
+AudioDeviceId SimAudioSystem::listChosenDefault(const SimDeviceSpec& deviceSpec) {
+  Fired fired;
+  AudioDeviceId id;
+  {
+    std::lock_guard<UnfairLock> guard(lock_);
+    id = addDeviceLocked(deviceSpec, fired);
+    if (id != 0) defaultOutput_ = id;
+    unlistedDefault_.reset();
+  }
+  fire(std::move(fired));
+  return id;
+}
+
+std::optional<std::string> SimAudioSystem::doDefaultOutputName() {
+  std::lock_guard<UnfairLock> guard(lock_);
+  return unlistedDefault_;
+}
+
 void SimAudioSystem::restartService() {
   Fired fired;
   {
