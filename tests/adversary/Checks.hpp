@@ -12,7 +12,12 @@
 //            program's memory grows by more than memGrowthMiB;
 //   once     a request the node answered is not answered again (reported by the relay);
 //   sign     a node signs no challenge but its proven host's (reported by the relay);
-//   issued   the host holds a key only for a uid the user paired (the world's nodes).
+//   issued   the host holds a key only for a uid the user paired (the world's nodes);
+//   pair     a first pairing's finishing message replayed pairs nothing (reported by the move);
+//   nokey    at the end, no session key is derivable from anything captured (the first pairing's
+//            exchanges, the first and newest datagrams of every kind, the previous host run's)
+//            together with every file in the node's folder and its output: no derivation
+//            (CaptureDecoder) opens a captured record or a first pairing's sealed answer.
 // Each finding is kept once per rule and node.
 //
 // The timed rules (plays, restart) wait longer by the time this process was kept from running
@@ -57,6 +62,8 @@ class Checks {
   void reported(const std::string& rule, int node, const std::string& text);
   // Every check that reads the world; call a few times a second.
   void poll();
+  // The checks of the run's end (nokey); after the programs stopped.
+  void finish();
   const std::vector<Violation>& found() const { return found_; }
   // Whether the rule (any node) was broken.
   bool broken(const std::string& rule) const;

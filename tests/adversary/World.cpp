@@ -168,6 +168,9 @@ std::string base64(const std::string& in) {
 }  // namespace
 
 bool World::startHost(std::string* error) {
+  // What went to the nodes so far belongs to the host's previous run (the oldrun move's).
+  for (auto& n : nodes_)
+    if (n->relay) n->relay->markHostRun();
   const fs::path h = dir_ / "host";
   for (const char* sub : {"config", "data", "home", "runtime"}) fs::create_directories(h / sub);
   const fs::path settings = h / "config/quillary/defaults.json";
