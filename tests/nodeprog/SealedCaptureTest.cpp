@@ -29,28 +29,23 @@ struct Capture {
   std::vector<std::vector<uint8_t>> plains;     // the plain audio packets they carry
 };
 
-}  // namespace
-
-TEST(nodeprog_SealedCapture, ARecordedRunYieldsNoKeyAndNoSampleToWhoeverTakesTheDisks) {
-  const std::vector<uint8_t> pairingKey(32, 0x6b);
-  const auto hostStatics = *NodeSession::derivedStatics(pairingKey, true);
-  const auto nodeStatics = *NodeSession::derivedStatics(pairingKey, false);
-
-  // The run: the handshake's two messages and 50 sealed audio packets of a distinctive signal.
-  Capture capture;
+// A run recorded into capture: the handshake's two messages and packets sealed audio packets of a
+// distinctive signal, each taken by the node (the capture is of a working run). The session's keys.
+std::optional<NodeSession::Keys> recordRun(std::span<const uint8_t> pairingKey, const NodeSession::Statics& hostStatics,
+                                           const NodeSession::Statics& nodeStatics, uint32_t packets, Capture& capture) {
   NodeSessions node(pairingKey, nodeStatics);
   NodeSession::Initiation host(pairingKey, hostStatics, 99, 1000);
   const auto init = *host.message();
   capture.datagrams.emplace_back(init.begin(), init.end());
   std::array<uint8_t, NodeSession::kReplyBytes> reply{};
-  ASSERT_EQ(node.accept(init, reply), NodeSessions::Accept::installed);
+  if (node.accept(init, reply) != NodeSessions::Accept::installed) return std::nullopt;
   capture.datagrams.emplace_back(reply.begin(), reply.end());
-  const auto keys = *host.finish(reply);
-
+  const auto keys = host.finish(reply);
+  if (!keys) return std::nullopt;
   NodeRecord::Cipher cipher;
-  const NodeWire::Seal seal{&cipher, &keys.sealToNode};
+  const NodeWire::Seal seal{&cipher, &keys->sealToNode};
   std::vector<float> frames(NodeWire::kFramesPerPacket * 2);
-  for (uint32_t n = 0; n < 50; ++n) {
+  for (uint32_t n = 0; n < packets; ++n) {
     for (std::size_t i = 0; i < frames.size(); ++i) frames[i] = 0.3f * float((i * 7 + n * 13) % 101) / 101.0f + 0.1f;
     NodeWire::AudioHeader h{n, 2, n == 0, true, 5'000'000 + n};
     std::vector<uint8_t> plain(NodeWire::kMaxPacketBytes), sealed(NodeWire::kMaxPacketBytes);
@@ -58,13 +53,25 @@ TEST(nodeprog_SealedCapture, ARecordedRunYieldsNoKeyAndNoSampleToWhoeverTakesThe
     sealed.resize(NodeWire::writeAudioPacket(sealed, NodeWire::PacketKind::twk3, h, frames, &seal));
     capture.plains.push_back(plain);
     capture.datagrams.push_back(sealed);
-  }
-  // The node took them: the capture is of a working run.
-  for (std::size_t i = 2; i < capture.datagrams.size(); ++i) {
-    auto copy = capture.datagrams[i];
     std::size_t plainBytes = 0;
-    ASSERT_EQ(node.openRecord(copy, &plainBytes), NodeSessions::Check::taken);
+    if (node.openRecord(sealed, &plainBytes) != NodeSessions::Check::taken) return std::nullopt;
   }
+  return keys;
+}
+
+}  // namespace
+
+TEST(nodeprog_SealedCapture, ARecordedRunYieldsNoKeyAndNoSampleToWhoeverTakesTheDisks) {
+  const std::vector<uint8_t> pairingKey(32, 0x6b);
+  const auto hostStatics = *NodeSession::derivedStatics(pairingKey, true);
+  const auto nodeStatics = *NodeSession::derivedStatics(pairingKey, false);
+
+  // The run: the handshake's two messages and 50 sealed audio packets.
+  Capture capture;
+  const auto run = recordRun(pairingKey, hostStatics, nodeStatics, 50, capture);
+  ASSERT_TRUE(run);
+  const auto& keys = *run;
+  const auto& init = capture.datagrams[0];
 
   // No 16-byte run of any plain packet after its kind (its header and samples) is in the capture.
   std::vector<uint8_t> wire;
@@ -173,30 +180,10 @@ TEST(nodeprog_SealedCapture, ARecordedFirstPairingYieldsNoKeyAndNoSampleToWhoeve
   ASSERT_TRUE(first);
 
   // The run under the first pairing: its handshake and sealed audio, as on the wire.
-  NodeSessions node(first->key, first->node);
-  NodeSession::Initiation host(first->key, first->host, 7, 2000);
-  const auto init = *host.message();
-  taken.datagrams.emplace_back(init.begin(), init.end());
-  std::array<uint8_t, NodeSession::kReplyBytes> reply{};
-  ASSERT_EQ(node.accept(init, reply), NodeSessions::Accept::installed);
-  taken.datagrams.emplace_back(reply.begin(), reply.end());
-  const auto keys = *host.finish(reply);
-  NodeRecord::Cipher cipher;
-  const NodeWire::Seal seal{&cipher, &keys.sealToNode};
-  std::vector<float> frames(NodeWire::kFramesPerPacket * 2);
-  std::vector<std::vector<uint8_t>> plains;
-  for (uint32_t n = 0; n < 20; ++n) {
-    for (std::size_t i = 0; i < frames.size(); ++i) frames[i] = 0.25f * float((i * 11 + n * 5) % 97) / 97.0f + 0.2f;
-    NodeWire::AudioHeader h{n, 2, n == 0, true, 9'000'000 + n};
-    std::vector<uint8_t> plain(NodeWire::kMaxPacketBytes), sealed(NodeWire::kMaxPacketBytes);
-    plain.resize(NodeWire::writeAudioPacket(plain, NodeWire::PacketKind::twk3, h, frames, nullptr));
-    sealed.resize(NodeWire::writeAudioPacket(sealed, NodeWire::PacketKind::twk3, h, frames, &seal));
-    plains.push_back(plain);
-    taken.datagrams.push_back(sealed);
-  }
-  std::size_t plainBytes = 0;
-  auto firstRecord = taken.datagrams[2];
-  ASSERT_EQ(node.openRecord(firstRecord, &plainBytes), NodeSessions::Check::taken);
+  Capture run;
+  const auto keys = recordRun(first->key, first->host, first->node, 20, run);
+  ASSERT_TRUE(keys);
+  taken.datagrams = run.datagrams;
 
   // Later paired afresh: a new static pair and key on the node.
   std::vector<std::string> later;
@@ -211,7 +198,7 @@ TEST(nodeprog_SealedCapture, ARecordedFirstPairingYieldsNoKeyAndNoSampleToWhoeve
   for (const auto& t : taken.pairings) wire += t;
   for (const auto& d : taken.datagrams) wire.append(d.begin(), d.end());
   EXPECT_EQ(wire.find("Attic Speaker"), std::string::npos);
-  for (const auto& plain : plains)
+  for (const auto& plain : run.plains)
     for (std::size_t at = 4; at + 16 <= plain.size(); at += 16)
       ASSERT_EQ(wire.find(std::string(plain.begin() + long(at), plain.begin() + long(at + 16))), std::string::npos);
 
@@ -220,13 +207,13 @@ TEST(nodeprog_SealedCapture, ARecordedFirstPairingYieldsNoKeyAndNoSampleToWhoeve
   EXPECT_FALSE(opened) << opened->what;
   const auto derived = CaptureDecoder::derivedKeys(taken);
   EXPECT_GT(derived.size(), 100u);  // the derivations ran
-  for (const auto& secret : {std::span<const uint8_t>(keys.sealToNode.bytes), std::span<const uint8_t>(keys.sealToHost.bytes),
-                             keys.toNode.bytes(), std::span<const uint8_t>(first->answerKey)})
+  for (const auto& secret : {std::span<const uint8_t>(keys->sealToNode.bytes), std::span<const uint8_t>(keys->sealToHost.bytes),
+                             keys->toNode.bytes(), std::span<const uint8_t>(first->answerKey)})
     EXPECT_EQ(std::find(derived.begin(), derived.end(), std::vector<uint8_t>(secret.begin(), secret.end())), derived.end());
 
   // The decoder is not blind: given the run's key, it opens the records.
   CaptureDecoder::Material told = taken;
-  told.files.push_back(hexLine(keys.sealToNode.bytes));
+  told.files.push_back(hexLine(keys->sealToNode.bytes));
   EXPECT_TRUE(CaptureDecoder::firstOpened(told));
   NetNode::setKeysDirOverride(std::nullopt);
 }
