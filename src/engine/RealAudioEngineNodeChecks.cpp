@@ -124,7 +124,7 @@ void RealAudioEngine::jitterPolicyCheck() {
       continue;
     }
     const auto probe = NetNodeProbe::forNode(uid);
-    NetNode::foldHoles(uid, probe->telemetry(), registered->jitterMarginMs(), now);
+    NetNode::foldHoles(uid, probe->telemetry(), registered->jitterMarginMs(), now, probe->sessionsMade());
     const auto facts = probe->facts();
     const int inForce = registered->jitterMarginMs();
     const int policy = NetNode::jitterMarginMs(uid, facts);

@@ -17,6 +17,8 @@ struct Book {
   std::mutex lock;
   std::map<std::string, StallMemory> memories;
   std::map<std::string, int64_t> holesFolded;  // the telemetry's hole count last folded
+  std::map<std::string, int64_t> sessionsSeen;  // the session count last folded
+  std::map<std::string, double> learnFrom;      // holes before this time are a new run's start
   std::optional<double> clock;
 };
 
@@ -70,13 +72,22 @@ void noteStall(const std::string& uid, int ms, double t) {
   b.memories[uid].note(ms, t);
 }
 
-void foldHoles(const std::string& uid, const NetNodeTelemetry& telemetry, int marginMs, double t) {
+void foldHoles(const std::string& uid, const NetNodeTelemetry& telemetry, int marginMs, double t,
+               std::optional<int64_t> sessions) {
   Book& b = book();
   std::lock_guard g(b.lock);
   auto [seen, fresh] = b.holesFolded.try_emplace(uid, telemetry.deliveryHoles);
   // A poller that started again counts from 0: its next hole is new.
   if (!fresh && telemetry.deliveryHoles < seen->second) seen->second = 0;
-  if (telemetry.deliveryHoles > seen->second || (fresh && telemetry.deliveryHoles > 0)) {
+  if (sessions) {
+    auto [last, first] = b.sessionsSeen.try_emplace(uid, *sessions);
+    if (!first && *sessions != last->second) b.learnFrom[uid] = t + kNewRunGraceSeconds;
+    last->second = *sessions;
+  }
+  const auto from = b.learnFrom.find(uid);
+  const bool starting = from != b.learnFrom.end() && t < from->second;
+  if (!starting && !telemetry.lastHoleStopped &&
+      (telemetry.deliveryHoles > seen->second || (fresh && telemetry.deliveryHoles > 0))) {
     if (auto ms = stallFromMiss(marginMs, double(telemetry.lastHoleMs))) b.memories[uid].note(*ms, t);
   }
   seen->second = telemetry.deliveryHoles;

@@ -54,7 +54,12 @@ void noteStall(const std::string& uid, int ms, double t);
 // Folds a node's telemetry into its memory: a delivery hole it had not folded before is a stall
 // of the margin in force (ms) plus the hole's length. A miss shorter than a hole (a packet or
 // a few concealed) is left to the concealment: lone losses would read as stalls.
-void foldHoles(const std::string& uid, const NetNodeTelemetry& telemetry, int marginMs, double t);
+// sessions: how many sessions the host has made with the node; a new one is a new run of the node
+// (or of its link), and the holes of the next kNewRunGraceSeconds are its start's, not the link's.
+// A hole the node reports as following a stop of its own is not the link's either.
+inline constexpr double kNewRunGraceSeconds = 10.0;
+void foldHoles(const std::string& uid, const NetNodeTelemetry& telemetry, int marginMs, double t,
+               std::optional<int64_t> sessions = std::nullopt);
 // The node's memory aged to t (a fresh memory for a node with none).
 StallMemory stallMemory(const std::string& uid, double t);
 // The covering margin of the node's memory at time t under the user's ceiling.
