@@ -51,6 +51,7 @@ class TheaterReturnTest : public ListedNodesFixture {
  protected:
   void SetUp() override {
     ListedNodesFixture::SetUp();
+    threadsAtSetUp = threadsNamed("twk.theater.ret");
     listNodes({{"net:film", "127.0.0.1", "Film"}});
     SimAudioSystem::Options o;
     o.pacing = SimAudioSystem::Pacing::manual;
@@ -69,6 +70,9 @@ class TheaterReturnTest : public ListedNodesFixture {
     NetNode::setKeyOverride(std::nullopt);
     receiver.reset();
     loop.drain();
+    // A started receiver's thread ends at its next receive time-out: waited for here, so that
+    // no test counts another's thread.
+    EXPECT_TRUE(waitFor([&] { return threadsNamed("twk.theater.ret") <= threadsAtSetUp; }, 5.0));
     ListedNodesFixture::TearDown();
   }
 
@@ -94,6 +98,7 @@ class TheaterReturnTest : public ListedNodesFixture {
     return {out.samples(0), out.samples(1)};
   }
 
+  int threadsAtSetUp = 0;
   std::function<std::optional<NodeRecord::Key>(const std::string&)> sessionKey;
   std::shared_ptr<SimAudioSystem> sim;
   RunLoop loop{RunLoop::ClockKind::manual};
