@@ -3,7 +3,8 @@
 // node's sound, the files, the programs' exits), each by a small function:
 //   key      a node's key file changes only through --pair-afresh (never, here);
 //   entry    a node's entry (address, port, name, zone, zone lag, jitter margin) stays what the node
-//            asked (it asks the same at every start);
+//            asked (it asks the same at every start; an automatic margin, which the host moves by
+//            itself, counts as asked while it stays automatic);
 //   plays    once no move has acted for settleS, every node is heard and the host shows it playing;
 //   restart  a node restarted, or a host started, while only load moves act (floods, forged
 //            sources) is heard within restartS (+ slackS for a loaded machine);

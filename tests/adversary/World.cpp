@@ -394,7 +394,11 @@ HostView World::view() {
       e.zone = n.value("zone", false);
       e.playing = n.value("playing", false);
       e.zoneLag = n.contains("zone_lag_set_ms") ? n["zone_lag_set_ms"].dump() : "null";
-      e.jitterSet = n.contains("jitter_set_ms") ? n["jitter_set_ms"].dump() : "null";
+      // A node that asks no margin of its own is on the automatic one, which the host moves by
+      // itself (the link, a busy host, learned stalls): what the node asked is "auto".
+      e.jitterSet = n.value("jitter_auto", false) ? std::string("auto")
+                    : n.contains("jitter_set_ms") ? n["jitter_set_ms"].dump()
+                                                  : "null";
       v.nodes[n["id"].get<std::string>()] = e;
     }
   }
