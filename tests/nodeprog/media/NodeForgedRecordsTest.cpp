@@ -13,14 +13,12 @@
 #include <thread>
 
 #include "nodeprog/support/NodeProcess.hpp"
+#include "nodeprog/support/ReturnReceiver.hpp"
 #include "nodes/ListedNodesFixture.hpp"
 #include "nodes/NetNodeKeys.hpp"
 #include "nodes/NetNodeProbe.hpp"
 #include "nodes/NodeRecord.hpp"
 #include "nodes/NodeSession.hpp"
-#include "nodes/TheaterReturn.hpp"
-#include "platform/RunLoop.hpp"
-#include "platform/audio/SimAudioSystem.hpp"
 #include "support/TempDir.hpp"
 #include "support/Waiting.hpp"
 
@@ -58,18 +56,11 @@ TEST_F(NodeForgedRecords, ForgedWindowStreamAndReturnAudioFromTheRightAddressAre
   // The host's return-audio receiver, told the session the test agrees with the node.
   std::mutex m;
   std::optional<NodeRecord::Key> session;
-  SimAudioSystem::Options so;
-  so.pacing = SimAudioSystem::Pacing::manual;
   RunLoop loop{RunLoop::ClockKind::manual};
-  TheaterReturn::Options ro;
-  ro.listenPort = 0;
-  ro.audio = std::make_shared<SimAudioSystem>(so);
-  ro.mainLoop = &loop;
-  ro.sessionKey = [&](const std::string&) {
+  auto receiver = returnReceiverOnSimTap(loop, [&](const std::string&) {
     std::lock_guard l(m);
     return session;
-  };
-  auto receiver = std::make_shared<TheaterReturn>(ro);
+  });
   receiver->refreshSources();
   receiver->start();
   ASSERT_TRUE(receiver->boundPort());
