@@ -20,6 +20,7 @@ NodeReceiver::Kind NodeReceiver::classify(std::span<const uint8_t> bytes) {
 NodeReceiver::NodeReceiver(Config config, DeadlineBuffer& buffer, NodeStatus& status)
     : config_(std::move(config)), buffer_(buffer), status_(status) {
   if (config_.longTermKey) sessions_.emplace(*config_.longTermKey, config_.statics);
+  publishReturnSeal();
 }
 
 void NodeReceiver::beginStream(int64_t ext, bool afterHole) {

@@ -20,6 +20,7 @@
 // Owned by the receive thread.
 #include <array>
 #include <cstdint>
+#include <mutex>
 #include <optional>
 #include <span>
 #include <string>
@@ -120,6 +121,7 @@ class NodeReceiver {
     switch (sessions_->accept(bytes, out)) {
       case NodeSessions::Accept::installed:
         status_.sessions.fetch_add(1, std::memory_order_relaxed);
+        publishReturnSeal();
         return NodeSession::kReplyBytes;
       case NodeSessions::Accept::forged:
         status_.rejReq.fetch_add(1, std::memory_order_relaxed);
@@ -134,8 +136,20 @@ class NodeReceiver {
   void setLongTermKey(std::span<const uint8_t> key,
                       const std::optional<NodeSession::Statics>& statics = std::nullopt) {
     sessions_.emplace(key, statics);
+    publishReturnSeal();
   }
   bool keyed() const { return sessions_.has_value(); }
+  // What the node's return audio is sealed under (any thread): whether the node is keyed, and
+  // the newest session's node-to-host record key (none before a host agreed one: a keyed node
+  // then sends no return audio at all).
+  struct ReturnSeal {
+    bool keyed = false;
+    std::optional<NodeRecord::Key> key;
+  };
+  ReturnSeal returnSeal() const {
+    std::lock_guard lock(returnSealMutex_);
+    return returnSeal_;
+  }
   // The sessions (tests); none on an unkeyed node.
   NodeSessions* sessions() { return sessions_ ? &*sessions_ : nullptr; }
 
@@ -160,4 +174,10 @@ class NodeReceiver {
   int64_t streamStart_ = -1;  // first packet number of the current stream
   DeadlineBuffer::Packet scratch_;
   std::optional<NodeSessions> sessions_;
+  void publishReturnSeal() {
+    std::lock_guard lock(returnSealMutex_);
+    returnSeal_ = {sessions_.has_value(), sessions_ ? sessions_->newestSealToHost() : std::nullopt};
+  }
+  mutable std::mutex returnSealMutex_;
+  ReturnSeal returnSeal_;
 };

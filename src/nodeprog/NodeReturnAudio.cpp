@@ -54,6 +54,14 @@ std::size_t NodeReturnAudio::pack(uint32_t sequence, bool restart, std::span<con
   return kHeaderBytes + 4 * n;
 }
 
+std::size_t NodeReturnAudio::packSealed(uint32_t sequence, bool restart, std::span<const int16_t> frames,
+                                        const NodeRecord::Key& key, uint64_t counter, NodeRecord::Cipher& cipher,
+                                        std::span<uint8_t> out) {
+  if (out.size() < NodeRecord::sealedBytes(kHeaderBytes + 2 * frames.size())) return 0;
+  const std::size_t len = pack(sequence, restart, frames, out.data());
+  return cipher.seal(out, len, key, counter);
+}
+
 bool NodeReturnAudio::push(int16_t left, int16_t right) {
   uint64_t w = written_.load(std::memory_order_relaxed);
   if (w - read_.load(std::memory_order_acquire) >= kRingFrames) return false;
@@ -128,9 +136,10 @@ void NodeReturnAudio::toneLoop() {
 void NodeReturnAudio::sendLoop() {
   pthread_setname_np(pthread_self(), "node.return");
   std::vector<int16_t> frames(2 * kFramesPerDatagram);
-  std::vector<uint8_t> datagram(kDatagramBytes);
+  std::vector<uint8_t> datagram(NodeRecord::sealedBytes(kDatagramBytes));
   uint32_t sequence = 0;
   bool restart = true;
+  uint64_t counter = 0;  // a record's counter, once per key: the sessions' keys are each new
   while (!stop_.load()) {
     uint64_t r = read_.load(std::memory_order_relaxed);
     if (written_.load(std::memory_order_acquire) - r < uint64_t(kFramesPerDatagram)) {
@@ -143,7 +152,20 @@ void NodeReturnAudio::sendLoop() {
       frames[2 * std::size_t(i) + 1] = ring_[at + 1];
     }
     read_.store(r + kFramesPerDatagram, std::memory_order_release);
-    std::size_t len = pack(sequence, restart, frames, datagram.data());
+    std::size_t len = 0;
+    if (config_.sealing) {
+      const auto [keyed, key] = config_.sealing();
+      if (keyed && !key) {
+        // No session yet: nothing leaves plain from a keyed node. The stream goes on counting,
+        // so the host fills the hole with silence.
+        ++sequence;
+        ++unsealed_;
+        continue;
+      }
+      len = keyed ? packSealed(sequence, restart, frames, *key, ++counter, cipher_, datagram) : 0;
+      if (keyed && len == 0) continue;
+    }
+    if (len == 0) len = pack(sequence, restart, frames, datagram.data());
     socket_.sendTo(config_.to, {datagram.data(), len});  // a lost datagram becomes silence at the host
     ++sequence;
     restart = false;

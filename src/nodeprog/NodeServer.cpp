@@ -162,6 +162,13 @@ bool NodeServer::makeReturnAudio(std::string* error) {
   rac.to = *UdpAddress::parse(options_.returnTo, options_.returnPort);
   rac.inputUID = options_.returnInput;
   rac.toneHz = options_.returnToneHz;
+  // Sealed in the host session the receiver holds (made before the sender starts); until the
+  // receiver exists the node counts as keyed without a session, so nothing leaves plain.
+  rac.sealing = [this]() -> std::pair<bool, std::optional<NodeRecord::Key>> {
+    if (!receiver_) return {true, std::nullopt};
+    const auto seal = receiver_->returnSeal();
+    return {seal.keyed, seal.key};
+  };
   returnAudio_ = NodeReturnAudio::make(rac, error);
   return returnAudio_ != nullptr;
 }

@@ -74,6 +74,11 @@ class NodeSessions {
   // from a session): a session of another run goes.
   void install(const NodeSession::Keys& keys, uint64_t run = 0);
 
+  // The newest session's node-to-host record key (the return audio's); none before the first.
+  std::optional<NodeRecord::Key> newestSealToHost() const {
+    return sessions_[0].used ? std::optional<NodeRecord::Key>(sessions_[0].keys.sealToHost) : std::nullopt;
+  }
+
   // Sessions installed so far in this run.
   int64_t installed() const { return installed_; }
   // The node's static public key (what a host's mac1 is made under).

@@ -4,6 +4,7 @@
 #include <thread>
 
 #include "model/TapPreference.hpp"
+#include "nodes/NetNodeKeys.hpp"
 #include "nodes/NetNodeList.hpp"
 #include "nodes/NetNodeProbe.hpp"
 #include "platform/HostClock.hpp"
@@ -95,17 +96,52 @@ void TheaterReturn::loop(std::weak_ptr<TheaterReturn> weak, uint64_t gen, UdpSoc
   }
 }
 
+std::optional<std::size_t> TheaterReturn::openRecord(std::span<const uint8_t> bytes, const Sources& sources) {
+  const auto names = NodeRecord::namesOf(bytes);
+  if (!names || bytes.size() > opened_.size()) return std::nullopt;
+  const auto key = std::find_if(sources.keys.begin(), sources.keys.end(),
+                                [&](const NodeRecord::Key& k) { return k.sid == names->sid; });
+  if (key == sources.keys.end()) return std::nullopt;
+  Window* w = &windows_[0];
+  for (auto& c : windows_) {
+    if (c.used && c.sid == names->sid) {
+      w = &c;
+      break;
+    }
+    if (!c.used || c.lastUse < w->lastUse) w = &c;
+  }
+  if (!w->used || w->sid != names->sid) *w = Window{names->sid, true, 0, {}};
+  w->lastUse = ++uses_;
+  // The counter is checked before the open (a replay costs no decryption) and taken after it.
+  if (!w->window.fresh(names->counter)) return std::nullopt;
+  std::copy(bytes.begin(), bytes.end(), opened_.begin());
+  const auto len = cipher_.open(std::span<uint8_t>(opened_.data(), bytes.size()), *key);
+  if (!len || !w->window.take(names->counter)) return std::nullopt;
+  return len;
+}
+
 void TheaterReturn::onDatagram(std::span<const uint8_t> bytes, const UdpAddress& from, double now) {
   maybeRefreshSources(now);
   if (bytes.size() < kHeaderBytes || !std::equal(kMagic, kMagic + 4, bytes.begin())) return;
+  std::shared_ptr<const Sources> snapshot;
+  {
+    std::lock_guard guard(sourcesMutex_);
+    snapshot = sources_;
+  }
+  // A keyed node's record opens under its session; a plain datagram plays only from an unkeyed
+  // node's address.
+  if (const auto plain = openRecord(bytes, *snapshot)) {
+    bytes = std::span<const uint8_t>(opened_.data(), *plain);
+  } else if (std::find(snapshot->addresses.begin(), snapshot->addresses.end(), from.ipv4) == snapshot->addresses.end()) {
+    refused_.fetch_add(1, std::memory_order_relaxed);
+    return;
+  }
   const uint8_t* p = bytes.data();
   uint32_t seq = le32(p + 4);
   int64_t n = le16(p + 8);
   uint8_t channels = p[10];
   uint8_t flags = p[11];
   if (channels != 2 || n < 1 || int64_t(bytes.size() - kHeaderBytes) < 4 * n) return;
-  // Only a configured node's own address may play through the array.
-  if (!sourceAllowed(from.ipv4)) return;
 
   lastDatagram_ = now;
   bool restart = (flags & 1) != 0;
@@ -193,6 +229,17 @@ void TheaterReturn::refreshSources() {
     if (auto address = UdpAddress::parse(*dotted, 0)) fresh->addresses.push_back(address->ipv4);
   };
   for (const auto& node : NetNode::configuredNodes()) {
+    // A key file that does not read counts as keyed: nothing from the node plays plain.
+    if (NetNode::key(node.uid).kind != NetNode::KeyState::Kind::absent) {
+      std::optional<NodeRecord::Key> key;
+      if (options_.sessionKey) {
+        key = options_.sessionKey(node.uid);
+      } else if (auto probe = NetNodeProbe::existing(node.uid)) {
+        if (const auto session = probe->sessionKeys()) key = session->sealToHost;
+      }
+      if (key) fresh->keys.push_back(*key);
+      continue;
+    }
     if (auto address = NetNodeProbe::resolve(NetNode::hostString(node.hostOrIP), node.port))
       fresh->addresses.push_back(address->ipv4);
     if (auto probe = NetNodeProbe::existing(node.uid)) {
@@ -203,16 +250,6 @@ void TheaterReturn::refreshSources() {
   }
   std::lock_guard guard(sourcesMutex_);
   sources_ = std::move(fresh);
-}
-
-bool TheaterReturn::sourceAllowed(uint32_t ipv4) const {
-  std::shared_ptr<const Sources> snapshot;
-  {
-    std::lock_guard guard(sourcesMutex_);
-    snapshot = sources_;
-  }
-  const auto& list = snapshot->addresses;
-  return std::find(list.begin(), list.end(), ipv4) != list.end();
 }
 
 // ---- playback ----

@@ -9,14 +9,22 @@
 // frame count n (u16, >= 1), channel count (u8, must be 2), flags (u8; bit 0 restart), then
 // n frames of interleaved left/right signed 16-bit samples. Bytes beyond 12 + 4n are ignored.
 //
-// Only datagrams whose source address belongs to a configured node are played (the node's
-// resolved address or one of its interface-map addresses); a utility worker refreshes that
-// address snapshot at most once a second, so the receiver thread never looks a name up.
+// A keyed node (one whose key this computer holds, or whose key file does not read) seals every
+// datagram as a record of the session this computer agreed with it (NodeRecord, under the
+// session's node-to-host record key): such a record is taken only when it opens under the
+// session it names and its counter is new to that session's replay window, whatever its source
+// address; anything else that names no such session (a plain datagram, a forged or replayed
+// record) is refused and counted (refused()), even from the node's own address. Only an unkeyed
+// node is trusted by its address: its plain datagrams are played when their source belongs to
+// it (its resolved address or one of its interface-map addresses). A utility worker refreshes
+// the snapshot of addresses and session keys at most once a second, so the receiver thread
+// never looks a name up.
 //
 // Threads: the receiver thread "twk.theater.return" calls onDatagram/onReceiveTimeout (tests
 // call them directly) and onStream; setupEngine/teardownEngine run on the main loop; render
 // runs on the audio system's IO thread (real-time: it takes only the short lock and never
 // allocates). setOnStream and start are called from one normal thread before streams arrive.
+#include <array>
 #include <atomic>
 #include <cstdint>
 #include <functional>
@@ -24,8 +32,11 @@
 #include <mutex>
 #include <optional>
 #include <span>
+#include <string>
 #include <vector>
 
+#include "nodes/NodeRecord.hpp"
+#include "nodes/NodeSession.hpp"
 #include "platform/AudioBufferList.hpp"
 #include "platform/UdpSocket.hpp"
 #include "platform/UnfairLock.hpp"
@@ -60,6 +71,8 @@ class TheaterReturn : public std::enable_shared_from_this<TheaterReturn> {
     std::shared_ptr<AudioSystem> audio;
     // Where the playback is built and torn down; none: MainLoop::main().
     MainLoop* mainLoop = nullptr;
+    // The node-to-host record key of the session agreed with the node uid; none: the probe's.
+    std::function<std::optional<NodeRecord::Key>(const std::string& uid)> sessionKey;
   };
 
   TheaterReturn();
@@ -86,7 +99,9 @@ class TheaterReturn : public std::enable_shared_from_this<TheaterReturn> {
   // Looks up the addresses of every configured node and swaps them in as the snapshot. Runs on
   // a utility worker (tests call it directly).
   void refreshSources();
-  bool sourceAllowed(uint32_t ipv4) const;
+  // Datagrams refused: a keyed node's not sealed in its session, forged, replayed, or from an
+  // address that is no unkeyed node's (receiver thread writes; any thread reads).
+  int64_t refused() const { return refused_.load(); }
 
   // ---- playback ----
   // Renders k frames into a non-interleaved stereo list (buffer 0 left, buffer 1 right); with
@@ -123,8 +138,12 @@ class TheaterReturn : public std::enable_shared_from_this<TheaterReturn> {
     AudioProcessHandle proc = 0;
   };
   struct Sources {
-    std::vector<uint32_t> addresses;
+    std::vector<uint32_t> addresses;    // the unkeyed nodes'
+    std::vector<NodeRecord::Key> keys;  // the keyed nodes' sessions
   };
+  // A record opened under a keyed node's session and taken by its window: the plain datagram's
+  // length in opened_; none otherwise (receiver thread).
+  std::optional<std::size_t> openRecord(std::span<const uint8_t> bytes, const Sources& sources);
 
   static void loop(std::weak_ptr<TheaterReturn> weak, uint64_t gen, UdpSocket socket);
   MainLoop& mainLoop() const;
@@ -150,6 +169,18 @@ class TheaterReturn : public std::enable_shared_from_this<TheaterReturn> {
   std::atomic<bool> streaming_{false};
   double lastDatagram_ = -1e300;
   std::atomic<uint32_t> expected_{0};
+  std::atomic<int64_t> refused_{0};
+  NodeRecord::Cipher cipher_;
+  std::array<uint8_t, kReceiveBufferBytes> opened_{};
+  // A replay window per session heard lately, the oldest replaced.
+  struct Window {
+    NodeRecord::Sid sid{};
+    bool used = false;
+    uint64_t lastUse = 0;
+    NodeSession::ReplayWindow window;
+  };
+  std::array<Window, 8> windows_{};
+  uint64_t uses_ = 0;
 
   // The source snapshot, swapped whole.
   mutable std::mutex sourcesMutex_;

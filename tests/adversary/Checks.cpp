@@ -9,6 +9,8 @@
 #include <fstream>
 #include <sstream>
 
+#include "support/nodes/CaptureDecoder.hpp"
+
 namespace adv {
 
 namespace fs = std::filesystem;
@@ -125,6 +127,22 @@ void Checks::endings(const std::vector<Ending>& ended) {
 }
 
 void Checks::reported(const std::string& rule, int node, const std::string& text) { add(rule, node, text); }
+
+void Checks::finish() {
+  for (int i = 0; i < world_.nodes(); ++i) {
+    CaptureDecoder::Material m;
+    m.datagrams = world_.relay(i).capturedEverything();
+    m.pairings = world_.relay(i).capturedPairings();
+    const fs::path folder = world_.keyPath(i).parent_path();
+    std::error_code ec;
+    for (const auto& e : fs::recursive_directory_iterator(folder, ec))
+      if (e.is_regular_file(ec)) m.files.push_back(fileText(e.path()));
+    m.files.push_back(fileText(world_.dir() / ("node" + std::to_string(i + 1) + ".out")));
+    if (const auto opened = CaptureDecoder::firstOpened(m))
+      add("nokey", i, opened->what + " (of " + std::to_string(m.datagrams.size()) + " datagrams and " +
+                          std::to_string(m.pairings.size()) + " pairing messages captured)");
+  }
+}
 
 void Checks::checkKeys() {
   for (int i = 0; i < world_.nodes(); ++i) {

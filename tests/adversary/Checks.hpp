@@ -3,7 +3,8 @@
 // node's sound, the files, the programs' exits), each by a small function:
 //   key      a node's key file changes only through --pair-afresh (never, here);
 //   entry    a node's entry (address, port, name, zone, zone lag, jitter margin) stays what the node
-//            asked (it asks the same at every start);
+//            asked (it asks the same at every start; an automatic margin, which the host moves by
+//            itself, counts as asked while it stays automatic);
 //   plays    once no move has acted for settleS, every node is heard and the host shows it playing;
 //   restart  a node restarted, or a host started, while only load moves act (floods, forged
 //            sources) is heard within restartS (+ slackS for a loaded machine);
@@ -12,7 +13,12 @@
 //            program's memory grows by more than memGrowthMiB;
 //   once     a request the node answered is not answered again (reported by the relay);
 //   sign     a node signs no challenge but its proven host's (reported by the relay);
-//   issued   the host holds a key only for a uid the user paired (the world's nodes).
+//   issued   the host holds a key only for a uid the user paired (the world's nodes);
+//   pair     a first pairing's finishing message replayed pairs nothing (reported by the move);
+//   nokey    at the end, no session key is derivable from anything captured (the first pairing's
+//            exchanges, the first and newest datagrams of every kind, the previous host run's)
+//            together with every file in the node's folder and its output: no derivation
+//            (CaptureDecoder) opens a captured record or a first pairing's sealed answer.
 // Each finding is kept once per rule and node.
 //
 // The timed rules (plays, restart) wait longer by the time this process was kept from running
@@ -57,6 +63,8 @@ class Checks {
   void reported(const std::string& rule, int node, const std::string& text);
   // Every check that reads the world; call a few times a second.
   void poll();
+  // The checks of the run's end (nokey); after the programs stopped.
+  void finish();
   const std::vector<Violation>& found() const { return found_; }
   // Whether the rule (any node) was broken.
   bool broken(const std::string& rule) const;

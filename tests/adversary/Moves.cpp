@@ -4,6 +4,8 @@
 
 #include <arpa/inet.h>
 #include <netinet/in.h>
+#include <poll.h>
+#include <time.h>
 #include <signal.h>
 #include <sys/socket.h>
 #include <unistd.h>
@@ -190,6 +192,57 @@ Bytes forged(NodeRelay& relay, const std::string& kind, bool high, std::mt19937_
   return b;
 }
 
+
+// A genuine move check (HELC) of node i, as the host sends it: the world, standing in for a
+// network on which the node moved, says the node's hello again (freshly stamped and signed with
+// the node's key by the world's plumbing, as HelloNat does) from a new address of the node's,
+// where the adversary listens on the node's port; the host asks there before it moves the node,
+// and that datagram is the capture. Nobody answers it, so the host keeps the node where it is.
+std::optional<Bytes> moveCheckOf(World& w, int i, std::mt19937_64& rng, double waitS) {
+  NodeRelay& relay = w.relay(i);
+  std::string request;
+  for (const auto& h : relay.capturedHellos())
+    if (h.find("key_tag") != std::string::npos) request = h;
+  if (request.empty()) return std::nullopt;
+  auto body = nlohmann::json::parse(httpBody(request), nullptr, false);
+  if (!body.is_object()) return std::nullopt;
+  std::string nonce;
+  for (int k = 0; k < 32; ++k) nonce += "0123456789abcdef"[rng() % 16];
+  body["hello_time"] = int64_t(::time(nullptr));
+  body["hello_nonce"] = nonce;
+  body.erase("hello_challenge");
+  const std::string moved = ipOf(5, 0, i + 1);
+  const int fd = udpBound(moved, relay.port, true);
+  if (fd < 0) return std::nullopt;
+  request = translateHello(withBody(request, body.dump()), relay.keyFile,
+                           "127.0.0.1:" + std::to_string(w.remotePort()), moved);
+  httpExchange(moved, "127.0.0.1", w.remotePort(), request, 5);
+  std::optional<Bytes> check;
+  const double until = nowS() + waitS;
+  Bytes buf(2048);
+  while (!check && nowS() < until) {
+    pollfd p{fd, POLLIN, 0};
+    if (::poll(&p, 1, 100) <= 0) continue;
+    const ssize_t got = ::recv(fd, buf.data(), buf.size(), 0);
+    if (got >= 4 && std::string(buf.begin(), buf.begin() + 4) == "HELC") check = Bytes(buf.begin(), buf.begin() + got);
+  }
+  ::close(fd);
+  return check;
+}
+
+// A first pairing's request as captured: message 1 (it opens) or 3 (it finishes), of the pick-th
+// pairing from the newest (the oldest when there are fewer).
+std::optional<std::string> pairingRequest(NodeRelay& relay, int message, int pick) {
+  const auto all = relay.capturedPairings();  // request, answer, request, answer...
+  std::vector<std::string> found;
+  for (std::size_t k = 0; k + 1 < all.size(); k += 2) {
+    const auto body = nlohmann::json::parse(httpBody(all[k]), nullptr, false);
+    if (body.is_object() && (message == 1) == !body.contains("pairing")) found.push_back(all[k]);
+  }
+  if (found.empty()) return std::nullopt;
+  return found[found.size() - 1 - std::min<std::size_t>(std::size_t(std::max(0, pick)), found.size() - 1)];
+}
+
 }  // namespace
 
 // ---- The moves ----
@@ -272,6 +325,58 @@ const std::vector<MoveKind>& moveKinds() {
          c.floods.add(relay, b, from, m.num("rate", 1), nowS() + m.num("secs", 1));
          c.note("forging " + kind);
          lasts(c, m, i, true);
+       }},
+      {"checkflood", "captures a genuine move check (HELC) and replays it unchanged at 1000 a second to the node, from the adversary's own address or 1000 rotating ones, for seconds",
+       [](Drawer& d, int n) {
+         return Params{{"node", nodeParam(d, n)}, {"from", d.one("from", {"own", "rot"})}, {"secs", d.range("secs", 3, 20)}};
+       },
+       [](const Move& m, MoveContext& c) {
+         const int i = nodeOf(m, c.world);
+         NodeRelay& relay = c.world.relay(i);
+         auto check = moveCheckOf(c.world, i, c.rng, 4);
+         if (!check) return c.note("no move check captured");
+         std::vector<std::string> from;
+         if (m.p.at("from") == "own") from = {ipOf(9, 0, 1)};
+         else
+           for (int r = 0; r < 1000; ++r) from.push_back(ipOf(20 + r / 250, r % 250 + 1, 1));
+         c.floods.add(relay, *check, from, 1000, nowS() + m.num("secs", 1));
+         c.note("replaying a captured move check at 1000 a second");
+         lasts(c, m, i, true);
+       }},
+      {"oldrun", "replays to the node, from the host's address, session traffic (audio, requests, the window stream) of the host's run before its latest start",
+       [](Drawer& d, int n) {
+         return Params{{"node", nodeParam(d, n)}, {"count", d.range("count", 5, 50)}, {"pick", d.one("pick", {"0", "0", "1", "2"})}};
+       },
+       [](const Move& m, MoveContext& c) {
+         NodeRelay& relay = c.world.relay(nodeOf(m, c.world));
+         static const std::set<std::string> session = {"TWK2", "TWK3", "TIMS", "STAS", "IFS3", "QWS1", "HELC"};
+         const auto old = relay.previousHostRun();
+         // From the newest of that run (pick 0: the ones nearest the new run's counters) or pick
+         // counts further back.
+         int sent = 0, skipped = 0;
+         for (auto it = old.rbegin(); it != old.rend() && sent < m.num("count", 1); ++it) {
+           if (!session.count(kindOf(it->bytes))) continue;
+           if (skipped++ < m.num("pick") * m.num("count", 1)) continue;
+           relay.sendToNode(it->bytes, relay.hostSide);
+           ++sent;
+         }
+         c.note(sent ? "replayed " + std::to_string(sent) + " datagrams of the host's run before its latest start"
+                     : "nothing captured of an earlier host run");
+       }},
+      {"firstpair", "posts a captured first pairing's opening or finishing request to the host again, from the adversary's, another or the node's address",
+       [](Drawer& d, int n) {
+         return Params{{"node", nodeParam(d, n)}, {"message", d.one("message", {"1", "3"})},
+                       {"from", d.one("from", {"own", "other", "same"})}, {"pick", d.one("pick", {"0", "1"})}};
+       },
+       [](const Move& m, MoveContext& c) {
+         NodeRelay& relay = c.world.relay(nodeOf(m, c.world));
+         const auto request = pairingRequest(relay, m.num("message", 1), m.num("pick"));
+         if (!request) return c.note("no first pairing captured");
+         const HttpAnswer a = httpExchange(source(m.p.at("from"), relay, c.rng), "127.0.0.1", c.world.remotePort(), *request, 5);
+         c.note("posted a captured first pairing's message " + m.p.at("message") + ": " + std::to_string(a.status));
+         // A finishing message is taken once: a replay of one must pair nothing.
+         if (m.p.at("message") == "3" && a.status == 200 && c.report)
+           c.report("pair", "a replayed first pairing's third message was answered 200: " + a.body().substr(0, 160));
        }},
       {"cut", "drops one direction (to the node, back, the hellos, or all) for seconds",
        [](Drawer& d, int n) {

@@ -48,6 +48,8 @@ struct MoveContext {
   std::vector<Activity>& activity;
   Floods& floods;
   std::function<void(const std::string&)> note;  // a line for the time line
+  // A finding the move saw itself (rule, text); may be empty.
+  std::function<void(const std::string&, const std::string&)> report = {};
 };
 
 // A seeded endless deck: every card once, shuffled, then the deck again reshuffled. So each card

@@ -20,6 +20,8 @@ constexpr size_t kPerKind = 48;          // datagrams kept per kind and directio
 constexpr size_t kKinds = 32;            // kinds kept per direction
 constexpr size_t kRecent = 64;           // requests of a host socket an answer may belong to
 constexpr size_t kHelloRing = 32;        // hellos kept
+constexpr size_t kFirstPerKind = 16;     // the first datagrams kept per kind and direction
+constexpr size_t kPairingsKept = 64;     // first pairings' requests and answers kept
 constexpr size_t kMaxPending = 20000;    // datagrams held back by a delay
 constexpr size_t kMaxClients = 64;       // host sockets served at once
 constexpr double kClientIdleS = 20;
@@ -101,6 +103,35 @@ std::vector<Captured> NodeRelay::captured(int direction) const {
   return all;
 }
 
+std::vector<Bytes> NodeRelay::capturedEverything() const {
+  std::lock_guard lock(mutex_);
+  std::vector<Bytes> all;
+  for (int d : {toNode, toHost}) {
+    for (const auto* rings : {&firsts_[d], &rings_[d]})
+      for (const auto& [_, ring] : *rings)
+        for (const auto& c : ring) all.push_back(c.bytes);
+  }
+  for (const auto& c : previousRun_) all.push_back(c.bytes);
+  return all;
+}
+
+std::vector<std::string> NodeRelay::capturedPairings() const {
+  std::lock_guard lock(mutex_);
+  return {pairings_.begin(), pairings_.end()};
+}
+
+std::vector<Captured> NodeRelay::previousHostRun() const {
+  std::lock_guard lock(mutex_);
+  return previousRun_;
+}
+
+void NodeRelay::markHostRun() {
+  std::lock_guard lock(mutex_);
+  previousRun_.clear();
+  for (const auto& [_, ring] : rings_[toNode]) previousRun_.insert(previousRun_.end(), ring.begin(), ring.end());
+  std::sort(previousRun_.begin(), previousRun_.end(), [](const Captured& a, const Captured& b) { return a.t < b.t; });
+}
+
 std::vector<std::string> NodeRelay::capturedHellos() const {
   std::lock_guard lock(mutex_);
   return {helloRing_.begin(), helloRing_.end()};
@@ -130,6 +161,7 @@ void NodeRelay::capture(int direction, const Bytes& bytes, uint16_t client, doub
   auto& rings = rings_[direction];
   const std::string kind = kindOf(bytes);
   if (!rings.count(kind) && rings.size() >= kKinds) return;
+  if (auto& first = firsts_[direction][kind]; first.size() < kFirstPerKind) first.push_back({bytes, now, client});
   auto& ring = rings[kind];
   if (ring.size() >= kPerKind) ring.pop_front();
   ring.push_back({bytes, now, client});
@@ -340,9 +372,9 @@ void NodeRelay::serveHello(int fd) {
     if (!signs.empty() && onForgedChallengeSigned &&
         std::find(forgedChallenges_.begin(), forgedChallenges_.end(), signs) != forgedChallenges_.end())
       onForgedChallengeSigned("the node signed the challenge " + signs + " that the relay made up in the host's place");
-    // A first pairing carries the remote's token: the user's secret from a pairing the adversary
-    // did not see (whoever holds it holds the remote, and the key its answer brings), so only
-    // the token-free hellos are kept for the moves.
+    // A hello that carries the remote's token in the clear (an older node's) holds the user's
+    // secret from a pairing the adversary did not see: only the token-free hellos are kept for the
+    // moves. A first pairing proves the token without sending it, and is kept.
     std::string head = request->substr(0, request->find("\r\n\r\n"));
     std::transform(head.begin(), head.end(), head.begin(), [](unsigned char ch) { return char(std::tolower(ch)); });
     if (head.find("\nauthorization:") == std::string::npos) {
@@ -394,6 +426,13 @@ void NodeRelay::serveHello(int fd) {
     return;
   }
   HttpAnswer answer = httpExchange(nodeSide, "127.0.0.1", hostRemotePort.load(), *request, 15);
+  if (request->rfind("POST /hello/pair ", 0) == 0) {
+    std::lock_guard lock(mutex_);
+    for (const std::string* part : {&*request, &answer.text}) {
+      if (pairings_.size() >= kPairingsKept) pairings_.pop_front();
+      pairings_.push_back(*part);
+    }
+  }
   if (answer.status == 0) return;
   writeAll(fd, answer.text, 5);
 }

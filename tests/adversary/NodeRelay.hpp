@@ -7,6 +7,10 @@
 // takes nodeSide for the node's address. Everything is captured (bounded rings) and may be cut,
 // delayed (and so reordered) or answered by the relay itself in the other side's place.
 //
+// Beside the rings of the newest datagrams it keeps what a recording of the whole run would: the
+// first datagrams of each kind and direction, the traffic to the node of the host's run before
+// its latest start (markHostRun), and every first pairing's HTTP exchange, requests and answers.
+//
 // It also watches what the adversary sends of its own (listen): an answer from the node to a
 // request the node had answered before, which the host never repeated itself (so the request
 // carries something that makes it once-only), is a replay taken: reported through onReplayTaken.
@@ -55,6 +59,15 @@ class NodeRelay {
 
   std::vector<Captured> captured(int direction) const;
   std::vector<std::string> capturedHellos() const;
+  // Everything kept of the datagrams, both directions: the first of each kind, the newest, and the
+  // previous host run's.
+  std::vector<Bytes> capturedEverything() const;
+  // The first pairings' requests and answers as they crossed, in order.
+  std::vector<std::string> capturedPairings() const;
+  // The datagrams to the node of the host's run before its latest start, oldest first.
+  std::vector<Captured> previousHostRun() const;
+  // The host starts a new run: what went to the node so far is the previous run's.
+  void markHostRun();
 
   // Sends bytes to the node from a socket of the adversary's own bound to fromIp, and watches it
   // for answers for a second and a half.
@@ -116,6 +129,9 @@ class NodeRelay {
   int answerHelloStatus_ = 0;
   std::map<std::string, std::deque<Captured>> rings_[2];  // by kind
   std::deque<std::string> helloRing_;
+  std::map<std::string, std::deque<Captured>> firsts_[2];  // by kind: the first of the run
+  std::vector<Captured> previousRun_;
+  std::deque<std::string> pairings_;
   std::deque<std::string> forgedChallenges_;
   std::map<uint16_t, Client> clients_;  // datagram thread only
   std::multimap<double, Pending> pending_;  // datagram thread only

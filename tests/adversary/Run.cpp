@@ -92,7 +92,11 @@ RunResult runMoves(const std::vector<Move>& moves, const RunOptions& o, uint64_t
       ++result.tried[m.kind];
       std::string said;
       MoveContext c{world, std::mt19937_64(seed ^ hashOf(std::span(reinterpret_cast<const uint8_t*>(m.text().data()), m.text().size()))),
-                    activity, floods, [&](const std::string& s) { said += (said.empty() ? "" : "; ") + s; }};
+                    activity, floods, [&](const std::string& s) { said += (said.empty() ? "" : "; ") + s; },
+                    [&, node = m.num("node", 0) - 1](const std::string& rule, const std::string& text) {
+                      std::lock_guard lock(onceMutex);
+                      if (once.size() < 64) once.emplace_back(rule, node, text);
+                    }};
       try {
         kind->run(m, c);
       } catch (const std::out_of_range&) {
@@ -125,7 +129,13 @@ RunResult runMoves(const std::vector<Move>& moves, const RunOptions& o, uint64_t
   floods.stopAll();
   for (auto& a : activity)
     if (a.fd >= 0) ::close(a.fd);
+  {
+    std::lock_guard lock(onceMutex);
+    for (auto& [rule, i, text] : once) checks.reported(rule, i, text);
+  }
   world.stop();
+  // Once the programs are down, their files are what someone who takes the disks holds.
+  checks.finish();
   result.violations = checks.found();
   if (!o.keep && (result.violations.empty() || o.stopOnRule)) {
     std::error_code ec;

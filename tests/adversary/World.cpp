@@ -168,6 +168,9 @@ std::string base64(const std::string& in) {
 }  // namespace
 
 bool World::startHost(std::string* error) {
+  // What went to the nodes so far belongs to the host's previous run (the oldrun move's).
+  for (auto& n : nodes_)
+    if (n->relay) n->relay->markHostRun();
   const fs::path h = dir_ / "host";
   for (const char* sub : {"config", "data", "home", "runtime"}) fs::create_directories(h / sub);
   const fs::path settings = h / "config/quillary/defaults.json";
@@ -391,7 +394,11 @@ HostView World::view() {
       e.zone = n.value("zone", false);
       e.playing = n.value("playing", false);
       e.zoneLag = n.contains("zone_lag_set_ms") ? n["zone_lag_set_ms"].dump() : "null";
-      e.jitterSet = n.contains("jitter_set_ms") ? n["jitter_set_ms"].dump() : "null";
+      // A node that asks no margin of its own is on the automatic one, which the host moves by
+      // itself (the link, a busy host, learned stalls): what the node asked is "auto".
+      e.jitterSet = n.value("jitter_auto", false) ? std::string("auto")
+                    : n.contains("jitter_set_ms") ? n["jitter_set_ms"].dump()
+                                                  : "null";
       v.nodes[n["id"].get<std::string>()] = e;
     }
   }

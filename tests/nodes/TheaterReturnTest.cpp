@@ -12,8 +12,10 @@
 #include <thread>
 
 #include "nodes/ListedNodesFixture.hpp"
+#include "nodes/NetNodeKeys.hpp"
 #include "nodes/NetNodeList.hpp"
 #include "nodes/NetNodeProbe.hpp"
+#include "nodes/NodeRecord.hpp"
 #include "platform/AllocationProbe.hpp"
 #include "platform/RunLoop.hpp"
 #include "platform/Settings.hpp"
@@ -49,6 +51,7 @@ class TheaterReturnTest : public ListedNodesFixture {
  protected:
   void SetUp() override {
     ListedNodesFixture::SetUp();
+    threadsAtSetUp = threadsNamed("twk.theater.ret");
     listNodes({{"net:film", "127.0.0.1", "Film"}});
     SimAudioSystem::Options o;
     o.pacing = SimAudioSystem::Pacing::manual;
@@ -64,8 +67,12 @@ class TheaterReturnTest : public ListedNodesFixture {
     receiver->refreshSources();
   }
   void TearDown() override {
+    NetNode::setKeyOverride(std::nullopt);
     receiver.reset();
     loop.drain();
+    // A started receiver's thread ends at its next receive time-out: waited for here, so that
+    // no test counts another's thread.
+    EXPECT_TRUE(waitFor([&] { return threadsNamed("twk.theater.ret") <= threadsAtSetUp; }, 5.0));
     ListedNodesFixture::TearDown();
   }
 
@@ -74,6 +81,7 @@ class TheaterReturnTest : public ListedNodesFixture {
     o.listenPort = port;
     o.audio = sim;
     o.mainLoop = &loop;
+    o.sessionKey = sessionKey;
     return std::make_shared<TheaterReturn>(o);
   }
   void feed(const std::vector<uint8_t>& d, double now = 10.0, UdpAddress from = kNode) {
@@ -90,6 +98,8 @@ class TheaterReturnTest : public ListedNodesFixture {
     return {out.samples(0), out.samples(1)};
   }
 
+  int threadsAtSetUp = 0;
+  std::function<std::optional<NodeRecord::Key>(const std::string&)> sessionKey;
   std::shared_ptr<SimAudioSystem> sim;
   RunLoop loop{RunLoop::ClockKind::manual};
   std::shared_ptr<TheaterReturn> receiver;
@@ -266,6 +276,69 @@ TEST_F(TheaterReturnTest, OnlyAConfiguredNodesAddressIsAccepted) {
   receiver->refreshSources();
   feed(twkt(1, 480), 10.5, kNode);
   EXPECT_EQ(receiver->fillFrames(), 480);
+}
+
+// A keyed node is heard by its session's key alone: its records play from any address, and
+// nothing else does, not even from its own address: plain datagrams, records under another key
+// or naming another session, edited records, replays and records of a session the host dropped
+// are refused and counted.
+TEST_F(TheaterReturnTest, AKeyedNodesReturnAudioIsTakenOnlySealedInItsSession) {
+  NodeRecord::Key key, other;
+  key.bytes.fill(0x31);
+  key.sid = {1, 2, 3, 4};
+  other.bytes.fill(0x32);
+  other.sid = key.sid;
+  std::optional<NodeRecord::Key> session = key;
+  sessionKey = [&](const std::string& uid) { return uid == "net:film" ? session : std::nullopt; };
+  NetNode::setKeyOverride(std::map<std::string, NetNode::KeyBytes>{{"net:film", NetNode::KeyBytes(32, 7)}});
+  receiver = make(0);
+  receiver->refreshSources();
+
+  NodeRecord::Cipher cipher;
+  auto sealed = [&](uint32_t seq, const NodeRecord::Key& k, uint64_t counter) {
+    auto d = twkt(seq, 480);
+    const std::size_t len = d.size();
+    d.resize(NodeRecord::sealedBytes(len));
+    EXPECT_EQ(cipher.seal(d, len, k, counter), d.size());
+    return d;
+  };
+  const auto first = sealed(0, key, 1);
+  auto edited = sealed(1, key, 2);
+  edited[20] ^= 1;
+  auto otherSid = key;
+  otherSid.sid = {9, 9, 9, 9};
+  struct Case {
+    const char* what;
+    std::vector<uint8_t> bytes;
+    UdpAddress from;
+  } refusedCases[] = {
+      {"plain from the node's own address", twkt(0, 480), kNode},
+      {"sealed under another key", sealed(0, other, 1), kNode},
+      {"naming no session of the node", sealed(0, otherSid, 1), kNode},
+      {"edited", edited, kNode},
+  };
+  int64_t refused = 0;
+  for (const auto& c : refusedCases) {
+    feed(c.bytes, 10.0, c.from);
+    EXPECT_EQ(receiver->refused(), ++refused) << c.what;
+    EXPECT_FALSE(receiver->streaming()) << c.what;
+  }
+  // Its session's records play, from whatever address.
+  feed(first, 10.0, kStranger);
+  EXPECT_TRUE(receiver->streaming());
+  feed(sealed(1, key, 3), 10.1, kNode);
+  EXPECT_EQ(receiver->fillFrames(), 960);
+  EXPECT_EQ(receiver->refused(), refused);
+  // A replay is refused, before or after newer records.
+  feed(first, 10.2, kNode);
+  EXPECT_EQ(receiver->refused(), ++refused);
+  EXPECT_EQ(receiver->fillFrames(), 960);
+  // Once the host holds no session with the node, even a record of its last one is refused.
+  session.reset();
+  receiver->refreshSources();
+  feed(sealed(2, key, 4), 10.3, kNode);
+  EXPECT_EQ(receiver->refused(), ++refused);
+  EXPECT_EQ(receiver->fillFrames(), 960);
 }
 
 TEST_F(TheaterReturnTest, ToneOverTheSocketReachesTheTap) {

@@ -16,6 +16,7 @@
 #include <thread>
 
 #include "nodeprog/support/NodeProcess.hpp"
+#include "nodeprog/support/ReturnReceiver.hpp"
 #include "nodes/ListedNodesFixture.hpp"
 #include "nodes/NetNodeKeys.hpp"
 #include "nodes/NetNodeList.hpp"
@@ -166,14 +167,8 @@ TEST_F(NodeMirror, WithoutAnOutputDatagramsAreDropped) {
 using NodeReturnAudio = NodeListed;
 
 TEST_F(NodeReturnAudio, ToneReachesTheReceiverAndTheStreamEndsWhenTheNodeStops) {
-  SimAudioSystem::Options so;
-  so.pacing = SimAudioSystem::Pacing::manual;
   RunLoop loop{RunLoop::ClockKind::manual};
-  TheaterReturn::Options ro;
-  ro.listenPort = 0;
-  ro.audio = std::make_shared<SimAudioSystem>(so);
-  ro.mainLoop = &loop;
-  auto receiver = std::make_shared<TheaterReturn>(ro);
+  auto receiver = returnReceiverOnSimTap(loop);
   std::mutex m;
   std::vector<bool> calls;
   receiver->setOnStream([&](bool on) {
