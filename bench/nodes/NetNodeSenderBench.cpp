@@ -510,6 +510,14 @@ void runStreams(benchmark::State& state, int nodeCount, bool hub, Tier tier, Pat
   int lastWindow = 0;
   NetSenderHub::Stats hubStart, hubEnd;
 
+  // The trace point's id is looked up now, not when the counting begins: where the trace file
+  // system must be mounted for it, a child process does that, and the fork held the render
+  // stand-in for a few hundred milliseconds at the measurement's start; its catch-up burst of
+  // blocks then filled the stage-to-send tail.
+  {
+    std::string why;
+    syscallTracepointId(why);
+  }
   for (auto _ : state) {
     const uint64_t start = HostClock::now() + 5'000'000;
     for (int b = 0; b < blocks; ++b) {
