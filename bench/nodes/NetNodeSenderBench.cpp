@@ -524,6 +524,14 @@ void runStreams(benchmark::State& state, int nodeCount, bool hub, Tier tier, Pat
   int lastWindow = 0;
   NetSenderHub::Stats hubStart, hubEnd;
 
+  // The trace point's id is looked up now, not when the counting begins: where the trace file
+  // system must be mounted for it, a child process does that, and the fork held the render
+  // stand-in for a few hundred milliseconds at the measurement's start; its catch-up burst of
+  // blocks then filled the stage-to-send tail.
+  {
+    std::string why;
+    syscallTracepointId(why);
+  }
   for (auto _ : state) {
     const uint64_t start = HostClock::now() + 5'000'000;
     for (int b = 0; b < blocks; ++b) {
@@ -756,6 +764,14 @@ void BM_HubOffCore(benchmark::State& state) {
 // system calls and stage_to_send per node, CPU above the floor as a secondary figure.
 // Argument: nodes (heaviest tier).
 void BM_HubRepeated(benchmark::State& state) { runStreams(state, int(state.range(0)), true, Tier::heaviest); }
+// The hub with the slot's send through the ring and its own sleep after it (two system calls a
+// sending slot, not one): beside BM_Hub, what sleeping through the ring costs or saves in wake
+// lateness and stage_to_send. Argument: nodes (heaviest tier).
+void BM_HubOwnSleep(benchmark::State& state) {
+  NetSenderHub::setSleepThroughRing(false);
+  runStreams(state, int(state.range(0)), true, Tier::heaviest);
+  NetSenderHub::setSleepThroughRing(true);
+}
 // The hub's configurations for counting instructions (bench/nodes/count-hub.sh runs this under
 // callgrind and sums the hub thread): 3 s of audio, staged at the hub's pace. Argument: nodes
 // (heaviest tier). The hub sleeps on its own there: callgrind runs one thread at a time and
@@ -784,6 +800,7 @@ BENCHMARK(BM_Hub)
     ->Unit(benchmark::kMillisecond)
     ->UseRealTime();
 BENCHMARK(BM_HubOffCore)->Apply(oneAndSixteenNodes);
+BENCHMARK(BM_HubOwnSleep)->Apply(oneAndSixteenNodes);
 BENCHMARK(BM_HubRepeated)
     ->Arg(16)
     ->ArgName("nodes")

@@ -41,6 +41,24 @@ bool kernelHasFutexWait(int fd) {
   return probe->last_op >= kOpFutexWait && (probe->ops[kOpFutexWait].flags & IO_URING_OP_SUPPORTED);
 }
 
+// IORING_ENTER_ABS_TIMER (Linux 6.12), newer than the system's headers may know: the wait's
+// timeout is a time on the ring's clock (the monotonic clock), not a span. A span is counted from
+// the end of the submission, so a sleep submitted with the slot's sends would end later by as
+// long as the sends took.
+constexpr unsigned kEnterAbsTimer = 1u << 5;
+
+// Whether the kernel takes an absolute timeout: a wait for no completion returns at once, and a
+// flag the kernel does not know is refused (EINVAL).
+bool kernelHasAbsTimer(int fd) {
+  __kernel_timespec ts{};
+  io_uring_getevents_arg arg{};
+  arg.sigmask_sz = _NSIG / 8;
+  arg.ts = reinterpret_cast<uint64_t>(&ts);
+  const long rc = ::syscall(__NR_io_uring_enter, fd, 0, 0, IORING_ENTER_GETEVENTS | IORING_ENTER_EXT_ARG | kEnterAbsTimer,
+                            &arg, sizeof arg);
+  return rc >= 0 || errno == ETIME;
+}
+
 uint64_t monotonicNs() {
   timespec ts{};
   ::clock_gettime(CLOCK_MONOTONIC, &ts);
@@ -102,7 +120,7 @@ std::unique_ptr<UdpSendRing> UdpSendRing::open(std::string* error) {
   ring->cqTail_ = reinterpret_cast<unsigned*>(cq + p.cq_off.tail);
   ring->cqMask_ = *reinterpret_cast<unsigned*>(cq + p.cq_off.ring_mask);
   ring->cqes_ = cq + p.cq_off.cqes;
-  ring->canSleep_ = (p.features & IORING_FEAT_EXT_ARG) && kernelHasFutexWait(fd);
+  ring->canSleep_ = (p.features & IORING_FEAT_EXT_ARG) && kernelHasFutexWait(fd) && kernelHasAbsTimer(fd);
   return ring;
 }
 
@@ -227,13 +245,15 @@ int UdpSendRing::submitAndSleep(uint64_t deadline, const std::atomic<uint32_t>* 
     // which never comes without a word, so that the timeout ends it.
     const unsigned wait = (queued_ - done) + (sleepLeft ? 1 : 0);
     if (unsubmitted == 0 && wait == 0) break;
+    // The deadline itself, not the time left to it: the sends in this call take their time
+    // before the wait begins.
     __kernel_timespec ts{};
-    ts.tv_sec = sleepLeft ? int64_t((deadline - now) / 1'000'000'000ull) : 0;
-    ts.tv_nsec = sleepLeft ? int64_t((deadline - now) % 1'000'000'000ull) : 0;
+    ts.tv_sec = int64_t(deadline / 1'000'000'000ull);
+    ts.tv_nsec = int64_t(deadline % 1'000'000'000ull);
     io_uring_getevents_arg arg{};
     arg.sigmask_sz = _NSIG / 8;
     arg.ts = sleepLeft ? reinterpret_cast<uint64_t>(&ts) : 0;
-    unsigned flags = wait > 0 ? IORING_ENTER_GETEVENTS | IORING_ENTER_EXT_ARG : 0;
+    unsigned flags = wait > 0 ? IORING_ENTER_GETEVENTS | IORING_ENTER_EXT_ARG | (sleepLeft ? kEnterAbsTimer : 0) : 0;
     calls += 1;
     const int rc = int(::syscall(__NR_io_uring_enter, ringFd_, unsubmitted, wait, flags,
                                  flags ? static_cast<void*>(&arg) : nullptr, flags ? sizeof arg : 0));

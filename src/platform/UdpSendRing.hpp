@@ -44,8 +44,9 @@ class UdpSendRing {
   // The datagrams refused of the i-th batch of the last submit().
   int refusedOf(int i) const { return refused_[std::size_t(i)]; }
 
-  // Whether the ring can also sleep (submitAndSleep): a futex wait and a wait with a timeout
-  // through the ring (Linux 6.7 on).
+  // Whether the ring can also sleep (submitAndSleep): a futex wait through the ring and a wait
+  // until an absolute time (Linux 6.12 on; a wait for a span of time would begin only after the
+  // sends, later by as long as they took).
   bool canSleep() const { return canSleep_; }
   // submit() and a sleep in the same system call: sends everything queued and sleeps until
   // `deadline` (host ns, the monotonic clock) or, with a word, until the word is woken

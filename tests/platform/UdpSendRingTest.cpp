@@ -15,6 +15,7 @@
 
 #include "UdpDrain.hpp"
 #include "platform/HostClock.hpp"
+#include "platform/UdpPacketInfo.hpp"
 #include "platform/UdpSocket.hpp"
 
 namespace {
@@ -176,6 +177,56 @@ TEST(UdpSendRing, SendsAndTheSleepAreOneCall) {
   done = true;
   waker.join();
   EXPECT_FALSE(timedOut);
+}
+
+// The sends of a sleep's call do not push its deadline back: the wake comes at the deadline,
+// not that long after the sends ended. Two stamped datagrams, the call's first send and its last,
+// bracket the sends' own time; a wait timed from the sends' end would wake later than the
+// deadline by at least that bracket on every try, whatever the machine's load. A wait to the
+// deadline itself wakes later only by how late the machine wakes it: that is shorter than the
+// sends (about 4 MB through the loopback) on one try of twenty at least, even under load.
+TEST(UdpSendRing, TheSendsDoNotPushTheDeadlineBack) {
+  REQUIRE_RING(ring);
+  if (!ring->canSleep()) GTEST_SKIP() << "this system's ring cannot sleep to a deadline";
+  Receiver stamped = receiver();
+  ASSERT_TRUE(UdpPacketInfo::enable(stamped.in.fd(), true));
+  Receiver sink = receiver();  // takes what its buffer holds and drops the rest
+  auto out = UdpSocket::openNonBlocking();
+  const auto mark = UdpDrain::bytes("mark");
+  // Each sink batch is one segmented send of 60 kB (the most one send takes).
+  const std::vector<uint8_t> payload(1900, 0x5a);
+  constexpr int kSinkBatches = UdpSendRing::kMaxBatches - 2;
+  std::vector<UdpSendBatch> batches(kSinkBatches + 2);
+  auto arrival = [&]() -> uint64_t {
+    std::array<uint8_t, 64> buf{};
+    for (int i = 0; i < 500; ++i) {
+      if (const auto got = UdpPacketInfo::receiveNow(stamped.in.fd(), buf)) return got->arrivalHostNs;
+      std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    }
+    return 0;
+  };
+  std::vector<std::string> tries;
+  for (int attempt = 0; attempt < 20; ++attempt) {
+    batches.front().add(stamped.to, mark);
+    for (int b = 1; b <= kSinkBatches; ++b)
+      for (int i = 0; i < UdpSendBatch::kCapacity; ++i) batches[std::size_t(b)].add(sink.to, payload);
+    batches.back().add(stamped.to, mark);
+    for (auto& batch : batches) ASSERT_TRUE(ring->add(batch, out->fd()));
+    const uint64_t deadline = HostClock::now() + 3'000'000;
+    bool timedOut = false;
+    ring->submitAndSleep(deadline, nullptr, 0, &timedOut);
+    const uint64_t woke = HostClock::now();
+    EXPECT_TRUE(timedOut);
+    const uint64_t first = arrival(), last = arrival();
+    ASSERT_TRUE(first != 0 && last != 0) << "the marks came without their arrival stamps";
+    const int64_t late = int64_t(woke) - int64_t(deadline);
+    const int64_t sends = int64_t(last) - int64_t(first);
+    if (late < sends) return;
+    tries.push_back("late " + std::to_string(late / 1000) + " µs, sends " + std::to_string(sends / 1000) + " µs");
+  }
+  std::string seen;
+  for (const auto& t : tries) seen += "\n  " + t;
+  ADD_FAILURE() << "every wake came later than the deadline by more than the sends took:" << seen;
 }
 
 // A ring filled with sends up to its room still takes the sleep's futex wait: every datagram
