@@ -44,6 +44,31 @@ sockaddr_in loopback(uint16_t port) {
   return a;
 }
 
+}  // namespace
+
+int TcpLinkRelay::listenOnLoopback(uint16_t* port) {
+  const int fd = loopbackSocket();
+  sockaddr_in a = loopback(0);
+  socklen_t length = sizeof a;
+  if (fd < 0 || ::bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0 || ::listen(fd, 8) != 0 ||
+      ::getsockname(fd, reinterpret_cast<sockaddr*>(&a), &length) != 0) {
+    if (fd >= 0) ::close(fd);
+    return -1;
+  }
+  *port = ntohs(a.sin_port);
+  return fd;
+}
+
+int TcpLinkRelay::connectToLoopback(uint16_t port) {
+  const int fd = loopbackSocket();
+  const sockaddr_in to = loopback(port);
+  if (fd >= 0 && ::connect(fd, reinterpret_cast<const sockaddr*>(&to), sizeof to) == 0) return fd;
+  if (fd >= 0) ::close(fd);
+  return -1;
+}
+
+namespace {
+
 bool writeAll(int fd, const uint8_t* p, std::size_t n) {
   while (n > 0) {
     const ssize_t w = ::send(fd, p, n, MSG_NOSIGNAL);
@@ -63,15 +88,11 @@ TcpLinkRelay::TcpLinkRelay(uint16_t targetPort, WifiLinkProfile profile, uint64_
 TcpLinkRelay::~TcpLinkRelay() { stop(); }
 
 bool TcpLinkRelay::start(std::string* error) {
-  listener_ = loopbackSocket();
-  sockaddr_in a = loopback(0);
-  socklen_t length = sizeof a;
-  if (listener_ < 0 || ::bind(listener_, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0 || ::listen(listener_, 8) != 0 ||
-      ::getsockname(listener_, reinterpret_cast<sockaddr*>(&a), &length) != 0) {
+  listener_ = listenOnLoopback(&port_);
+  if (listener_ < 0) {
     if (error) *error = std::string("the TCP relay could not listen on loopback: ") + std::strerror(errno);
     return false;
   }
-  port_ = ntohs(a.sin_port);
   firstStallUs_ = HostClock::toMicros(HostClock::now()) + firstStallAfterS_ * 1e6;
   acceptor_ = std::thread([this] { acceptLoop(); });
   return true;
@@ -108,11 +129,10 @@ void TcpLinkRelay::acceptLoop() {
     if (client < 0) continue;
     auto c = std::make_shared<Connection>();
     c->fds[0] = client;
-    c->fds[1] = loopbackSocket();
     const int one = 1;
     ::setsockopt(client, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
-    const sockaddr_in to = loopback(target_);
-    if (c->fds[1] < 0 || ::connect(c->fds[1], reinterpret_cast<const sockaddr*>(&to), sizeof to) != 0) continue;
+    c->fds[1] = connectToLoopback(target_);
+    if (c->fds[1] < 0) continue;
     const uint64_t seed = seed_ * 1000 + index++ * 2;
     std::lock_guard<std::mutex> g(mutex_);
     counts_[0].connections += 1;

@@ -40,6 +40,11 @@ class TcpLinkRelay {
   // When the first stall begins (host µs); set by start().
   double firstStallUs() const { return firstStallUs_; }
 
+  // A loopback TCP socket (no Nagle delay) listening on a free port, its port in *port; or one
+  // connected to port. -1 when it cannot.
+  static int listenOnLoopback(uint16_t* port);
+  static int connectToLoopback(uint16_t port);
+
   struct Counts {
     int64_t connections = 0, chunks = 0, lost = 0, bytes = 0;
   };

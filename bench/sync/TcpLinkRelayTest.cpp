@@ -1,9 +1,7 @@
 // The side-by-side bench's TCP relay: what a lossy, reordering link does to a TCP stream is to
 // delay it, never to lose, repeat or reorder its bytes, and a stall holds every byte until it
 // ends. A fault here would show the other system silences or offsets its real link would not.
-#include <arpa/inet.h>
 #include <gtest/gtest.h>
-#include <netinet/in.h>
 #include <poll.h>
 #include <sys/socket.h>
 #include <unistd.h>
@@ -18,25 +16,12 @@
 
 namespace {
 
-sockaddr_in loopback(uint16_t port) {
-  sockaddr_in a{};
-  a.sin_family = AF_INET;
-  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  a.sin_port = htons(port);
-  return a;
-}
-
 // A loopback server that echoes every byte of one connection back until its end.
 class EchoServer {
  public:
   EchoServer() {
-    listener_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    sockaddr_in a = loopback(0);
-    socklen_t n = sizeof a;
-    EXPECT_EQ(::bind(listener_, reinterpret_cast<sockaddr*>(&a), sizeof a), 0);
-    EXPECT_EQ(::listen(listener_, 1), 0);
-    ::getsockname(listener_, reinterpret_cast<sockaddr*>(&a), &n);
-    port_ = ntohs(a.sin_port);
+    listener_ = TcpLinkRelay::listenOnLoopback(&port_);
+    EXPECT_GE(listener_, 0);
     thread_ = std::thread([this] {
       const int c = ::accept(listener_, nullptr, nullptr);
       if (c < 0) return;
@@ -60,9 +45,8 @@ class EchoServer {
 };
 
 int connectTo(uint16_t port) {
-  const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-  const sockaddr_in a = loopback(port);
-  EXPECT_EQ(::connect(fd, reinterpret_cast<const sockaddr*>(&a), sizeof a), 0);
+  const int fd = TcpLinkRelay::connectToLoopback(port);
+  EXPECT_GE(fd, 0);
   return fd;
 }
 
