@@ -469,6 +469,28 @@ void reportLink(const std::string& phase, const Recorder& recorder, const Signal
               e.firstDueNs == 0 || (e.heardNs > 0 && double(e.firstDueNs) > e.heardNs - kLeadsMs[i] * 1e6) ? 1 : 0;
       }
     }
+    // Each run of 20 ms or more of packets no send of which came (a loss burst longer than the
+    // healing copies' reach), at the time its first frame was to be heard: a silence there is the
+    // link's losses, not a stall.
+    {
+      int64_t runFrames = 0;
+      double runFromNs = 0;
+      auto endRun = [&] {
+        if (runFrames * 1000 >= 20 * int64_t(kRate))
+          std::fprintf(stderr, "%s node %d: no send came of %.0f ms of audio heard from %.2f s\n", phase.c_str(), n + 1,
+                       double(runFrames) * 1000 / kRate, (runFromNs - double(lp.recordFromNs)) / 1e9);
+        runFrames = 0;
+      };
+      for (const auto& [seq, e] : lp.sends[n]) {
+        if (e.firstDueNs != 0 || e.heardNs <= 0) {
+          endRun();
+          continue;
+        }
+        if (runFrames == 0) runFromNs = e.heardNs;
+        runFrames += 60;
+      }
+      endRun();
+    }
     for (std::size_t i = 0; i < std::size(kLeadsMs); ++i)
       std::fprintf(stderr, "%s node %d: %lld frames of packets none of whose sends came %.1f ms before they are heard\n",
                    phase.c_str(), n + 1, (long long)neitherInTime[i] * 60, kLeadsMs[i]);
