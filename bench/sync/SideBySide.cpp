@@ -37,7 +37,11 @@
 // (reportLink); the pair's p99 goal is then twice the loopback one. --link A,B puts node 1 behind
 // a relay of A and node 2 behind one of B (an asymmetric pair). Where a node's link makes every
 // datagram wait, the goal is the one such a link allows (p99 300 µs, 500 skewed; signed median
-// 100 µs, 200 with one node on such a link).
+// 100 µs, 200 with one node on such a link). With --link the host's margin check also runs each
+// second as the engine runs it (the stall memory each node's holes teach; the pair takes the
+// margin the worst node earned while it plays), and each phase counts the silences each node
+// played after its first stall, beside those of the other system's speakers (whose clients the
+// script puts behind TCP relays of the same profiles).
 #include <fcntl.h>
 #include <pipewire/pipewire.h>
 #include <time.h>
@@ -68,6 +72,7 @@
 #include "nodeprog/support/NodeProcess.hpp"
 #include "nodeprog/support/SenderFeed.hpp"
 #include "nodeprog/NodeClock.hpp"
+#include "nodes/JitterMarginLearn.hpp"
 #include "nodes/NetNodeProbe.hpp"
 #include "nodes/NetNodeSender.hpp"
 #include "nodes/RoomHealthRecorder.hpp"
@@ -354,6 +359,30 @@ struct LinkPhase {
                     t.servoSkips, false, false, feed.sender(n).clockUncertaintyUs());
     takeHoles(n, t, phase);
   }
+  // What the host's margin check did: each move of the pair's margin (seconds into the
+  // recording, from, to).
+  struct MarginMove {
+    double atS;
+    int fromMs, toMs;
+  };
+  std::vector<MarginMove> marginMoves;
+  // The host's margin check, as the engine runs it each second: each node's new delivery holes
+  // teach its stall memory, and when the margin the worst node's stalls earned is above the one
+  // in force, both streams take it while they play (a node's margin sets how far behind the
+  // source it plays, so the pair moves together, as the array does).
+  void learnMargin(const SenderFeed& feed) {
+    const double now = NetNode::stallClockNow();
+    int earned = 0;
+    for (int n = 0; n < 2; ++n) {
+      NetNode::foldHoles(feed.uid(n), feed.probe(n).telemetry(), feed.sender(n).jitterMarginMs(), now,
+                         feed.probe(n).sessionsMade());
+      earned = std::max(earned, NetNode::learnedJitterMs(feed.uid(n), now));
+    }
+    const int inForce = std::max(feed.sender(0).jitterMarginMs(), feed.sender(1).jitterMarginMs());
+    if (earned <= inForce) return;
+    for (int n = 0; n < 2; ++n) feed.sender(n).setJitterMarginLive(earned);
+    marginMoves.push_back({double(HostClock::now() - recordFromNs) / 1e9, inForce, earned});
+  }
   std::unique_ptr<LinkRelay> relays[2];  // last: their threads end before what they write goes
 };
 
@@ -440,6 +469,28 @@ void reportLink(const std::string& phase, const Recorder& recorder, const Signal
               e.firstDueNs == 0 || (e.heardNs > 0 && double(e.firstDueNs) > e.heardNs - kLeadsMs[i] * 1e6) ? 1 : 0;
       }
     }
+    // Each run of 20 ms or more of packets no send of which came (a loss burst longer than the
+    // healing copies' reach), at the time its first frame was to be heard: a silence there is the
+    // link's losses, not a stall.
+    {
+      int64_t runFrames = 0;
+      double runFromNs = 0;
+      auto endRun = [&] {
+        if (runFrames * 1000 >= 20 * int64_t(kRate))
+          std::fprintf(stderr, "%s node %d: no send came of %.0f ms of audio heard from %.2f s\n", phase.c_str(), n + 1,
+                       double(runFrames) * 1000 / kRate, (runFromNs - double(lp.recordFromNs)) / 1e9);
+        runFrames = 0;
+      };
+      for (const auto& [seq, e] : lp.sends[n]) {
+        if (e.firstDueNs != 0 || e.heardNs <= 0) {
+          endRun();
+          continue;
+        }
+        if (runFrames == 0) runFromNs = e.heardNs;
+        runFrames += 60;
+      }
+      endRun();
+    }
     for (std::size_t i = 0; i < std::size(kLeadsMs); ++i)
       std::fprintf(stderr, "%s node %d: %lld frames of packets none of whose sends came %.1f ms before they are heard\n",
                    phase.c_str(), n + 1, (long long)neitherInTime[i] * 60, kLeadsMs[i]);
@@ -467,8 +518,17 @@ void reportLink(const std::string& phase, const Recorder& recorder, const Signal
       std::fprintf(stderr, "%s node %d: silence of %.0f ms at %.2f s\n", phase.c_str(), n + 1, h.ms,
                    (h.startHostNs - double(lp.recordFromNs)) / 1e9);
     }
-    std::printf("%-7s ours node %d: silences of 50 ms or more in the recording %zu, %.0f ms in all, longest %.0f ms\n",
-                phase.c_str(), n + 1, silences.size(), silentMs, longestSilence);
+    // The margin learns a stall by going silent in it once; what counts is silence after that.
+    std::optional<uint64_t> firstStallEndNs;
+    if (lp.relays[n])
+      if (const auto stalls = lp.relays[n]->stallsBetween(lp.recordFromNs, lp.recordToNs); !stalls.empty())
+        firstStallEndNs = stalls.front().second;
+    std::size_t afterFirstStall = 0;
+    for (const auto& h : silences) afterFirstStall += firstStallEndNs && h.startHostNs >= double(*firstStallEndNs) ? 1 : 0;
+    std::printf("%-7s ours node %d: silences of 50 ms or more in the recording %zu, %.0f ms in all, longest %.0f ms; "
+                "after its first stall %s\n",
+                phase.c_str(), n + 1, silences.size(), silentMs, longestSilence,
+                firstStallEndNs ? std::to_string(afterFirstStall).c_str() : "(no stall)");
     reportPolls(phase, n, silences, gaps, lp.replies[n], room, feed.uid(n), double(lp.recordFromNs));
   }
   // The graph's own gaps: holes both nodes count at the same moments where the recording shows
@@ -481,6 +541,20 @@ void reportLink(const std::string& phase, const Recorder& recorder, const Signal
                  double(at - lp.recordFromNs) / 1e9);
   }
   std::printf("%-7s graph: %zu gaps of 20 ms or more between its cycles, %.0f ms in all\n", phase.c_str(), gaps.size(), gapMs);
+  for (int n = 0; n < 2; ++n) {
+    const auto silences = sync_bench::silencesIn(rec, n, signal.rms(), 50);
+    double longest = 0;
+    for (const auto& h : silences) {
+      longest = std::max(longest, h.ms);
+      std::fprintf(stderr, "%s snapcast speaker %c: silence of %.0f ms at %.2f s\n", phase.c_str(), 'A' + n, h.ms,
+                   (h.startHostNs - double(lp.recordFromNs)) / 1e9);
+    }
+    std::printf("%-7s snapcast speaker %c: silences of 50 ms or more in the recording %zu, longest %.0f ms\n",
+                phase.c_str(), 'A' + n, silences.size(), longest);
+  }
+  for (const auto& m : lp.marginMoves)
+    std::printf("%-7s ours: the pair's jitter margin %d -> %d ms at %.1f s, while playing\n", phase.c_str(), m.fromMs,
+                m.toMs, m.atS);
   for (int n = 0; n < 2; ++n) {
     if (!lp.relays[n]) continue;
     const auto stalls = lp.relays[n]->stallsBetween(lp.recordFromNs, lp.recordToNs);
@@ -570,6 +644,8 @@ int main(int argc, char** argv) {
     NodeProcess* ourNodes[2] = {&nodeA, &nodeB};
     const NodeClock trueClock[2] = {NodeClock(), phase.ppm != 0 ? NodeClock(kSkewOffsetUs, phase.ppm) : NodeClock()};
     LinkPhase lp;
+    // Each phase starts from what a host that never saw these links knows.
+    NetNode::resetStallBook();
     std::vector<SenderFeed::Target> targets;
     for (int n = 0; n < 2; ++n) {
       SenderFeed::Target t{*ourNodes[n]->audioAddress(), std::nullopt};
@@ -692,6 +768,7 @@ int main(int argc, char** argv) {
         for (int n = 0; n < 2 && options->link; ++n) lp.takeReply(n, feed, phase.name);
       }
       std::this_thread::sleep_until(wallFrom + std::chrono::seconds(second));
+      if (options->link) lp.learnMargin(feed);
       const uint64_t hostNs = HostClock::now();
       const double hostUs = double(hostNs) / 1000.0;
       double errUs[2] = {NAN, NAN}, rateErrPpm[2] = {NAN, NAN};

@@ -32,9 +32,14 @@
 # longest hole, the fit's error against the node's true clock, and per stall how long after it the
 # pair was back within 10 µs; the pair's goal is twice the loopback one, and where a node's link
 # makes every datagram wait (queued-wifi) p99 300 µs (500 skewed) and a signed median within 100 µs
-# (200 with one node on such a link). Snapcast's clients stay on plain loopback: they take their
-# stream over TCP, which a datagram relay cannot carry, and a byte relay could only delay and stall
-# the stream, never lose a packet of it.
+# (200 with one node on such a link). Snapcast's clients then reach their server each through a TCP
+# relay of the same profile and seed (build/bench/sync_tcp_relay: client A behind node 1's profile,
+# B behind node 2's; what the link loses TCP sends again a retransmission timeout later, and the
+# bytes behind it wait), so both systems meet the same link; its stalls run on from the start of
+# the script (A's first 20 s in, B's half a stall period later), ours from each phase's. The
+# host's margin check runs each second as the engine runs it (a stall the node reports raises the
+# pair's margin while it plays), and per phase the table counts each node's silences after its
+# first stall beside Snapcast's speakers' silences.
 # Everything it started is stopped by pid on the way out and the folder removed (kept, with every
 # program's log, when the measurement fails or keep_logs=1 is in the environment).
 set -uo pipefail
@@ -47,7 +52,17 @@ if [[ ! -f $build/CMakeCache.txt ]]; then
   echo "side by side: no build in $build (run ./test.sh first)" >&2
   exit 1
 fi
-cmake --build "$build" -j3 --target sync_side_by_side >/dev/null || exit 1
+cmake --build "$build" -j3 --target sync_side_by_side sync_tcp_relay >/dev/null || exit 1
+
+# The link and its seed, when given: Snapcast's clients go behind relays of the same.
+link="" link_seed=1
+args=("$@")
+for ((i = 0; i + 1 < ${#args[@]}; ++i)); do
+  case ${args[i]} in
+    --link) link=${args[i + 1]} ;;
+    --link-seed) link_seed=${args[i + 1]} ;;
+  esac
+done
 
 work=$(mktemp -d /tmp/quillary-sync.XXXXXX)
 # shellcheck source=bench/sync/graph.sh
@@ -128,9 +143,28 @@ snapserver -c "$work/snapserver.conf" >"$work/snapserver.log" 2>&1 3>&- &
 pids+=($!)
 for _ in $(seq 100); do ss -Htln "sport = :$stream_port" | grep -q . && break; sleep 0.1; done
 
+# With --link, each client's own relay of its node's profile (the second profile for B when two
+# are given); the relay says its port on its first line.
+client_ports=("$stream_port" "$stream_port")
+if [[ -n $link ]]; then
+  profiles=("${link%%,*}" "${link##*,}")
+  for n in 0 1; do
+    "$build/bench/sync_tcp_relay" --to "$stream_port" --link "${profiles[n]}" --seed "$((link_seed * 1000 + 500 + n))" \
+      --first-stall-s 20 --stagger "$((n * 5))" >"$work/tcp-relay-$n.port" 2>"$work/tcp-relay-$n.log" 3>&- &
+    pids+=($!)
+    for _ in $(seq 100); do grep -q '^port ' "$work/tcp-relay-$n.port" && break; sleep 0.1; done
+    client_ports[n]=$(sed -n 's/^port //p' "$work/tcp-relay-$n.port")
+    if [[ -z ${client_ports[n]} ]]; then
+      echo "side by side: the TCP relay of ${profiles[n]} did not start" >&2
+      exit 1
+    fi
+  done
+  echo "side by side: Snapcast's clients A and B behind TCP relays of ${profiles[0]} and ${profiles[1]} (ports ${client_ports[*]})"
+fi
+
 clients=()
 for s in a b; do
-  snapclient -h 127.0.0.1 -p "$stream_port" --hostID "sync-$s" --instance "$([[ $s == a ]] && echo 1 || echo 2)" \
+  snapclient -h 127.0.0.1 -p "${client_ports[$([[ $s == a ]] && echo 0 || echo 1)]}" --hostID "sync-$s" --instance "$([[ $s == a ]] && echo 1 || echo 2)" \
     --player pulse -s "sync-$s" --logsink stderr >"$work/snapclient-$s.log" 2>&1 3>&- &
   pids+=($!)
   clients+=($!)
