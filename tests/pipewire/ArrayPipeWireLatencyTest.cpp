@@ -203,8 +203,11 @@ void ArrayPipeWire::holdPublishedLatency(int quantum, int changeTo) {
       ASSERT_TRUE(runUntil([&] { return published() != 0; }, 5)) << "nothing published";
       if (changeTo) {
         // Once the array runs at the new quantum, the engine publishes what players meet now (a
-        // new figure when the tap drives, the same when a speaker does); each player reads the
-        // figure within a second of its publishing.
+        // new figure when the tap drives, the same when a speaker does); a native player reads
+        // the figure within a second of its publishing, a pulse player within two: its figure
+        // comes through the pulse server, a process of its own, which on two cores each shared
+        // with a busy loop was seen handing it on 1.03 s after the publishing while the native
+        // player, reading the ports themselves, had it after 0.01 s.
         const uint32_t before = published();
         ASSERT_EQ(forceQuantum(changeTo), 0);
         ASSERT_TRUE(runUntil([&] { return arrayQuantum() == uint32_t(changeTo); }, 10)) << "the graph kept its quantum";
@@ -224,13 +227,16 @@ void ArrayPipeWire::holdPublishedLatency(int quantum, int changeTo) {
             10);
         EXPECT_TRUE(follow) << "the players do not read " << published() << " frames";
         if (changed) {
-          const double took = std::chrono::duration<double>(std::chrono::steady_clock::now() - *changed).count();
           std::string each;
           for (const auto& [way, at] : readAt) {
             each += " " + way + " " + std::to_string(std::chrono::duration<double>(at - *changed).count()) + " s;";
           }
-          EXPECT_LT(took, 1.0) << "the players read the new figure " << took << " s after its publishing (" << before
-                               << " then " << published() << " frames; each first read it after:" << each << ")";
+          for (const auto& [way, at] : readAt) {
+            const double took = std::chrono::duration<double>(at - *changed).count();
+            EXPECT_LT(took, way == "pulse" ? 2.0 : 1.0)
+                << "the " << way << " player read the new figure " << took << " s after its publishing (" << before
+                << " then " << published() << " frames; each first read it after:" << each << ")";
+          }
         }
       }
       for (const auto& reader : readers) {
