@@ -214,10 +214,14 @@ void ArrayPipeWire::holdPublishedLatency(int quantum, int changeTo) {
         std::optional<std::chrono::steady_clock::time_point> changed;
         // When each player first read the new figure, for the failure message.
         std::map<std::string, std::chrono::steady_clock::time_point> readAt;
+        // When the tap drives, the new figure comes a moment after the graph's new quantum: the
+        // players are held to it only once it is seen (they all still read the old one before).
+        const bool newFigure = speaker == follower;
         const bool follow = runUntil(
             [&] {
               const uint32_t now = published();
               if (now != before && !changed) changed = std::chrono::steady_clock::now();
+              if (newFigure && !changed) return false;
               return std::all_of(readers.begin(), readers.end(), [&](const auto& reader) {
                 const bool read = reader->last() && std::labs(*reader->last() - long(now)) <= 96;
                 if (read && changed) readAt.emplace(reader->way(), std::chrono::steady_clock::now());
@@ -225,6 +229,8 @@ void ArrayPipeWire::holdPublishedLatency(int quantum, int changeTo) {
               });
             },
             10);
+        EXPECT_TRUE(!newFigure || changed) << "the published figure stayed " << before
+                                           << " frames after the quantum change";
         EXPECT_TRUE(follow) << "the players do not read " << published() << " frames";
         if (changed) {
           std::string each;
