@@ -93,6 +93,7 @@ class RealAudioEngine : public AudioEngine, public std::enable_shared_from_this<
   void stop() override;
   // As stop(), but the system output stays on the tap for the start that follows.
   void stopForRestart() override;
+  bool takeBack(const std::vector<std::string>& uids) override;
   void releaseHeldOutput() override;
   void holdThroughFailedStarts(bool hold) override { holdThroughFailures_.store(hold); }
   // Removes the array device when it is not playing.
@@ -373,8 +374,13 @@ class RealAudioEngine : public AudioEngine, public std::enable_shared_from_this<
   // unmuted, after restoring what an earlier raise left; every readable volume is kept under
   // "hw.savedVolumes" and every mute under "hw.savedMutes" (both written even when empty).
   static void normalizeHardwareVolumes(const std::vector<std::string>& outputUIDs);
+  // As normalizeHardwareVolumes for outputs back in the playing array, beside the kept values
+  // of the others (a device already kept keeps its first value).
+  static void normalizeReturnedVolumes(const std::vector<std::string>& outputUIDs);
   // Puts the kept volumes and mutes back on the devices that still exist and empties both maps.
   static void restoreHardwareVolumes();
+  static void raiseHardwareVolumes(const std::vector<std::string>& outputUIDs, std::map<std::string, double>& volumes,
+                                   std::map<std::string, double>& mutes);
   // When the system default input is a Bluetooth (or LE) device, makes the first built-in device
   // with input streams the default input; otherwise, or with no such device, changes nothing.
   static void pinDefaultInputAwayFromBT();

@@ -59,15 +59,28 @@ std::optional<TapLayout> RealAudioEngine::writtenTapLayout() { return tapLayoutA
 void RealAudioEngine::normalizeHardwareVolumes(const std::vector<std::string>& outputUIDs) {
   restoreHardwareVolumes();
   std::map<std::string, double> volumes, mutes;
+  raiseHardwareVolumes(outputUIDs, volumes, mutes);
+}
+
+void RealAudioEngine::normalizeReturnedVolumes(const std::vector<std::string>& outputUIDs) {
+  std::map<std::string, double> volumes = loadDoubleMap(kSavedVolumesKey), mutes = loadDoubleMap(kSavedMutesKey);
+  raiseHardwareVolumes(outputUIDs, volumes, mutes);
+}
+
+void RealAudioEngine::raiseHardwareVolumes(const std::vector<std::string>& outputUIDs,
+                                           std::map<std::string, double>& volumes,
+                                           std::map<std::string, double>& mutes) {
   for (const auto& uid : outputUIDs) {
     auto id = RealEngineHAL::deviceID(uid);
     if (!id || isWireless(RealEngineHAL::transportType(*id))) continue;
+    // A device already saved (one back in the array, raised when it first joined) keeps the
+    // user's own volume of then, not the full one it may have kept.
     if (auto v = RealEngineHAL::volumeScalar(*id)) {
-      volumes[uid] = *v;
+      volumes.try_emplace(uid, *v);
       if (*v < kFullVolume) RealEngineHAL::setVolumeScalar(*id, 1.0f);
     }
     if (RealEngineHAL::isMuted(*id)) {
-      mutes[uid] = 1;
+      mutes.try_emplace(uid, 1);
       setMute(*id, false);
     }
   }

@@ -68,6 +68,14 @@ class AudioEngine {
   // streams stay where they are until the start that follows. That start, a stop or
   // releaseHeldOutput() ends the hold; a start that fails puts the user's output back.
   virtual void stopForRestart() { stop(); }
+  // Outputs that left the playing array and are back: linked to it again in the places they had,
+  // with no stop, so the speakers that stayed play on. False, with nothing changed for the
+  // others, when the engine cannot (one was not in the array as it started, is a network node,
+  // or its device no longer fits its place): the caller restarts the array to admit them.
+  virtual bool takeBack(const std::vector<std::string>& uids) {
+    (void)uids;
+    return false;
+  }
   // Puts the user's output back when a restart's stop held it and no start followed.
   virtual void releaseHeldOutput() {}
   // While set, a start that fails keeps the hold for another try (the array restarting by itself

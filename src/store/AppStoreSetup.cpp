@@ -199,6 +199,12 @@ void AppStore::membershipPass() {
     pushEngineState(false);
   }
   if (joiners.empty()) return;
+  // Outputs back from an absence take the places they kept in the playing array, with no
+  // restart (their return was told as they were listed again); anything else restarts it.
+  if (engine->takeBack(joiners)) {
+    liveMemberUIDs.mutate([&](IdSet& ids) { ids.insert(joiners.begin(), joiners.end()); });
+    return;
+  }
   stopEngine(true);
   startStop();
   std::optional<std::string> uid;

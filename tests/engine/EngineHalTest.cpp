@@ -109,9 +109,21 @@ TEST_F(EngineHal, WiredOutputsAreRaisedToFullAndRestored) {
   RealAudioEngine::normalizeHardwareVolumes({"wired"});
   EXPECT_EQ(RealAudioEngine::loadDoubleMap("hw.savedVolumes"), (std::map<std::string, double>{{"wired", 0.5}}));
 
+  // An output back in the playing array is raised beside the others' kept values; one already
+  // kept (raised when the array started, full now) keeps the user's value of then.
+  const AudioDeviceId back = add(output("back", AudioTransport::usb, 0.4f, true));
+  RealAudioEngine::normalizeReturnedVolumes({"back", "wired"});
+  EXPECT_EQ(RealEngineHAL::volumeScalar(back), 1.0f);
+  EXPECT_FALSE(RealEngineHAL::isMuted(back));
+  EXPECT_EQ(RealAudioEngine::loadDoubleMap("hw.savedVolumes"),
+            (std::map<std::string, double>{{"wired", 0.5}, {"back", double(0.4f)}}));
+  EXPECT_EQ(RealAudioEngine::loadDoubleMap("hw.savedMutes"), (std::map<std::string, double>{{"wired", 1}, {"back", 1}}));
+
   RealAudioEngine::restoreHardwareVolumes();
   EXPECT_EQ(RealEngineHAL::volumeScalar(wired), 0.5f);
   EXPECT_TRUE(RealEngineHAL::isMuted(wired));
+  EXPECT_EQ(RealEngineHAL::volumeScalar(back), 0.4f);
+  EXPECT_TRUE(RealEngineHAL::isMuted(back));
   for (const char* key : {"hw.savedVolumes", "hw.savedMutes"}) {
     auto data = Settings::standard().dataValue(key);
     ASSERT_TRUE(data) << key;

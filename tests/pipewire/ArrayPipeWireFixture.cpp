@@ -275,6 +275,32 @@ double firstLoudAt(const std::filesystem::path& wav, uint32_t channels, float le
   return -1;
 }
 
+double recordedSeconds(const std::filesystem::path& wav, uint32_t channels) {
+  std::error_code error;
+  const auto size = std::filesystem::file_size(wav, error);
+  return error || size < 44 ? 0.0 : double(size - 44) / (4.0 * channels) / 48000.0;
+}
+
+Silence longestSilence(const std::filesystem::path& wav, uint32_t channels, float level, double from) {
+  Silence longest;
+  auto signal = SimSignal::fromWavFile(wav, false, nullptr);
+  if (!signal || !signal->samples || channels == 0) return longest;
+  const auto& s = *signal->samples;
+  const size_t frames = s.size() / channels;
+  bool heard = false;
+  size_t quietFrom = 0;
+  for (size_t f = size_t(std::max(from, 0.0) * 48000); f < frames; ++f) {
+    bool loud = false;
+    for (uint32_t c = 0; c < channels; ++c) loud = loud || std::fabs(s[f * channels + c]) > level;
+    if (!loud) continue;
+    // A quiet run ends here; one before the first loud frame is the recorder coming up.
+    if (heard && f - quietFrom > longest.frames) longest = {f - quietFrom, double(quietFrom) / 48000.0};
+    heard = true;
+    quietFrom = f + 1;
+  }
+  return longest;
+}
+
 // How many sinks the graph lists.
 size_t sinkCount() {
   const std::string nodes = commandOutput("pw-cli ls Node");

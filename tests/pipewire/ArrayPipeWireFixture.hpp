@@ -110,6 +110,18 @@ std::string graphNow(const std::vector<std::string>& watched);
 // in seconds from its start; negative when none does.
 double firstLoudAt(const std::filesystem::path& wav, uint32_t channels, float level);
 
+// The longest run of frames in a recording of `channels` float channels, from `from` seconds
+// into it and between its first and its last loud frame there (a sample louder than `level`),
+// in which no channel is louder than `level`; with the second it begins at. A recording without
+// a loud frame has none (0 frames).
+struct Silence {
+  size_t frames = 0;
+  double at = 0;
+};
+Silence longestSilence(const std::filesystem::path& wav, uint32_t channels, float level, double from = 0);
+// How many seconds of `channels` float channels a recorder's WAV file holds so far.
+double recordedSeconds(const std::filesystem::path& wav, uint32_t channels);
+
 class ArrayPipeWire : public StoreFixture {
  protected:
   ArrayPipeWire() = default;

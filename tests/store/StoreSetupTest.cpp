@@ -158,6 +158,29 @@ TEST_F(StoreMembership, NewcomersJoinByOneRestartWithOneNotice) {
   EXPECT_EQ(calls("start"), 1);
 }
 
+// Members back from an absence are first offered to the engine, which takes them back into the
+// playing array when it can: then nothing stops, nothing restarts and no restart is told; when
+// it cannot, the array restarts to admit them as before.
+TEST_F(StoreMembership, MembersTheEngineTakesBackJoinWithoutARestart) {
+  for (const bool takesBack : {true, false}) {
+    SCOPED_TRACE(takesBack ? "taken back" : "refused");
+    auto store = liveWithNewcomers({makeSpeaker("b", {{Role::R}}), makeSpeaker("c", {{Role::C}})});
+    engine->script.takesBack = takesBack;
+    const size_t joinsBefore = eventsOfKind("join").size();
+    pass(*store);
+    ASSERT_EQ(calls("takeBack"), 1);
+    EXPECT_EQ(engine->calls().front().arg, "b,c");
+    EXPECT_EQ(calls("stop"), takesBack ? 0 : 1);
+    EXPECT_EQ(calls("start"), takesBack ? 0 : 1);
+    EXPECT_EQ(eventsOfKind("join").size() - joinsBefore, takesBack ? 0u : 1u);
+    EXPECT_EQ(store->liveMemberUIDs.get(), (AppStore::IdSet{"a", "b", "c"}));
+    EXPECT_TRUE(store->live.get());
+    // Nothing new: no further pass asks again.
+    pass(*store);
+    EXPECT_EQ(calls("takeBack"), 1);
+  }
+}
+
 TEST_F(StoreMembership, OneJoinerIsNamedShortAndGetsItsId) {
   struct Case {
     std::string name;

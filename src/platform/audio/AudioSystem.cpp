@@ -1,5 +1,6 @@
 #include "platform/audio/AudioSystem.hpp"
 
+#include <algorithm>
 #include <cmath>
 
 namespace {
@@ -260,6 +261,18 @@ AudioStatus AudioSystem::setMainMember(AudioDeviceId id, const std::string& memb
   return doSetMainMember(id, memberUID);
 }
 
+AudioStatus AudioSystem::relinkArrayMember(AudioDeviceId id, const std::string& memberUID) {
+  if (!knownDevice(id)) return AudioError::badObject;
+  if (memberUID.empty()) return AudioError::badArgument;
+  auto c = doArrayComposition(id);
+  if (!c) return AudioError::illegalOperation;
+  if (std::find(c->memberUIDs.begin(), c->memberUIDs.end(), memberUID) == c->memberUIDs.end()) {
+    return AudioError::badArgument;
+  }
+  if (!deviceForUID(memberUID)) return AudioError::badObject;
+  return doRelinkArrayMember(id, memberUID);
+}
+
 // ---- IO --------------------------------------------------------------------------------------
 
 AudioStatus AudioSystem::createProcess(AudioDeviceId id, AudioProcessCallback callback, AudioProcessHandle* proc) {
@@ -379,6 +392,7 @@ AudioStatus AudioSystem::doCreateArray(const AudioArrayDescription&, AudioDevice
 AudioStatus AudioSystem::doDestroyArray(AudioDeviceId) { return AudioError::notSupported; }
 std::optional<AudioArrayComposition> AudioSystem::doArrayComposition(AudioDeviceId) { return std::nullopt; }
 AudioStatus AudioSystem::doSetMainMember(AudioDeviceId, const std::string&) { return AudioError::notSupported; }
+AudioStatus AudioSystem::doRelinkArrayMember(AudioDeviceId, const std::string&) { return AudioError::notSupported; }
 AudioStatus AudioSystem::doCreateProcess(AudioDeviceId, AudioProcessCallback, AudioProcessHandle*) {
   return AudioError::notSupported;
 }

@@ -89,6 +89,12 @@ class AudioSystem {
   // The uid of an aggregate's main (clock) member; none when unreadable or empty.
   std::optional<std::string> mainMember(AudioDeviceId id);
   AudioStatus setMainMember(AudioDeviceId id, const std::string& memberUID);
+  // Links an output member that left the array and is back (its device gone, then listed again
+  // under the same uid with as many channels) to the running array again, in the place it had:
+  // the other members play on untouched. notSupported where the backend cannot (the caller
+  // makes the array again); badArgument when the uid is no output member of the array;
+  // illegalOperation when the device's channels no longer fit its place.
+  AudioStatus relinkArrayMember(AudioDeviceId id, const std::string& memberUID);
 
   // ---- IO ---------------------------------------------------------------------------------
   // Registers an IO callback on a device; it runs once started. On success *proc is its id.
@@ -163,6 +169,7 @@ class AudioSystem {
   virtual AudioStatus doDestroyArray(AudioDeviceId id);
   virtual std::optional<AudioArrayComposition> doArrayComposition(AudioDeviceId id);
   virtual AudioStatus doSetMainMember(AudioDeviceId id, const std::string& memberUID);
+  virtual AudioStatus doRelinkArrayMember(AudioDeviceId id, const std::string& memberUID);
   virtual AudioStatus doCreateProcess(AudioDeviceId id, AudioProcessCallback callback, AudioProcessHandle* proc);
   virtual AudioStatus doDestroyProcess(AudioDeviceId id, AudioProcessHandle proc);
   virtual AudioStatus doStartProcess(AudioDeviceId id, AudioProcessHandle proc);

@@ -202,6 +202,38 @@ bool Impl::linkPartInput(Array& a, size_t part) {
   return linked && errors == errorsBefore;
 }
 
+bool Impl::linkPartOutput(Array& a, size_t part) {
+  Part& p = a.parts[part];
+  Node* n = nodeByUID(p.uid);
+  if (!n || !a.filter || !n->isSink() || n->isTap()) return false;
+  // A device is listed before its ports are: they are waited for.
+  const uint32_t global = n->global;
+  std::vector<uint32_t> sinks;
+  waitFor([&] {
+    sinks = portsOf(global, false, false);
+    return sinks.size() >= p.outPorts.size();
+  });
+  if (!nodes.count(global) || sinks.size() != p.outPorts.size()) return false;
+  // The part's output links follow its input links; our ports are numbered across the parts.
+  const size_t first = partStarts(a, part).first + p.inPorts.size();
+  size_t output = 0;
+  for (size_t q = 0; q < part; ++q) output += a.parts[q].outPorts.size();
+  const uint32_t filterNode = pw_filter_get_node_id(a.filter);
+  const int errorsBefore = errors;
+  p.node = global;
+  p.outPorts = sinks;
+  bool linked = true;
+  for (size_t k = 0; k < sinks.size() && first + k < a.links.size(); ++k) {
+    // The link to the device that left went with it; only its handle is left to drop.
+    if (a.links[first + k]) pw_proxy_destroy(a.links[first + k]);
+    const uint32_t ours = filterPort(a, "out_" + std::to_string(output + k));
+    a.links[first + k] = ours ? createLink(filterNode, ours, global, sinks[k]) : nullptr;
+    linked = linked && a.links[first + k];
+  }
+  sync();
+  return linked && errors == errorsBefore;
+}
+
 // ---- Aggregates ---------------------------------------------------------------------------------------
 
 AudioStatus PipeWireAudioSystem::doCreateArray(const AudioArrayDescription& desc, AudioDeviceId* created) {
@@ -375,4 +407,16 @@ AudioStatus PipeWireAudioSystem::doSetMainMember(AudioDeviceId id, const std::st
   a->main = memberUID;
   impl_->fire(id, AudioProperty::mainMember);
   return AudioError::ok;
+}
+
+AudioStatus PipeWireAudioSystem::doRelinkArrayMember(AudioDeviceId id, const std::string& memberUID) {
+  Impl::Lock lock(*impl_);
+  Impl::Array* a = impl_->arrayByID(id);
+  if (!a) return AudioError::notSupported;
+  for (size_t part = 0; part < a->parts.size(); ++part) {
+    if (a->parts[part].uid != memberUID) continue;
+    if (a->parts[part].outPorts.empty()) return AudioError::badArgument;  // the tap: no output of the array
+    return impl_->linkPartOutput(*a, part) ? AudioError::ok : AudioError::illegalOperation;
+  }
+  return AudioError::badArgument;
 }

@@ -89,6 +89,7 @@ class PipeWireAudioSystem final : public AudioSystem {
   AudioStatus doDestroyArray(AudioDeviceId id) override;
   std::optional<AudioArrayComposition> doArrayComposition(AudioDeviceId id) override;
   AudioStatus doSetMainMember(AudioDeviceId id, const std::string& memberUID) override;
+  AudioStatus doRelinkArrayMember(AudioDeviceId id, const std::string& memberUID) override;
   AudioStatus doCreateProcess(AudioDeviceId id, AudioProcessCallback callback, AudioProcessHandle* proc) override;
   AudioStatus doDestroyProcess(AudioDeviceId id, AudioProcessHandle proc) override;
   AudioStatus doStartProcess(AudioDeviceId id, AudioProcessHandle proc) override;

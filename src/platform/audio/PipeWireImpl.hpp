@@ -675,6 +675,10 @@ struct PipeWireAudioSystem::Impl {
   // part sit in a.links in part order: its input links, then its output links.
   void unlinkPartInput(Array& a, size_t part);
   bool linkPartInput(Array& a, size_t part);
+  // Links our output ports of member `part` to its device's playback ports afresh: the device
+  // left (its links went with it) and a device of its uid is listed again. False when that
+  // device has not as many playback ports, or the daemon refuses a link.
+  bool linkPartOutput(Array& a, size_t part);
 
   // ---- Single-device streams and IO (PipeWireStreams.cpp) ----
   // Real-time: one buffer of a single-device stream. Allocates nothing, locks nothing.

@@ -27,6 +27,12 @@ void RecordingEngine::start(const EngineState& state, StartCompletion done) {
 void RecordingEngine::apply(const EngineState& state) { record("apply", {}, state); }
 void RecordingEngine::applyLive(const EngineState& state) { record("applyLive", {}, state); }
 void RecordingEngine::stop() { record("stop"); }
+bool RecordingEngine::takeBack(const std::vector<std::string>& uids) {
+  std::string joined;
+  for (const auto& uid : uids) joined += (joined.empty() ? "" : ",") + uid;
+  record("takeBack", joined);
+  return script.takesBack;
+}
 
 double RecordingEngine::rms(const std::string& uid) {
   auto it = script.rms.find(uid);

@@ -52,6 +52,7 @@ class RecordingEngine final : public AudioEngine {
     std::map<std::string, std::string> latencyProvenance;  // by uid; "est" for the others
     int sampleRateKHz = 48;
     std::string engineLatency = "1.9 ms";
+    bool takesBack = false;  // what takeBack answers
   };
 
   Script script;
@@ -90,6 +91,8 @@ class RecordingEngine final : public AudioEngine {
   void apply(const EngineState& state) override;
   void applyLive(const EngineState& state) override;
   void stop() override;
+  // Recorded as "takeBack" with the uids joined by ","; answers script.takesBack.
+  bool takeBack(const std::vector<std::string>& uids) override;
   double rms(const std::string& uid) override;
   bool limiting(const std::string& uid) override {
     ++reads["limiting"];
