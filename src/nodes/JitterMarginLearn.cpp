@@ -13,15 +13,15 @@ namespace NetNode {
 
 namespace {
 
-struct Book {
+struct StallBook {
   std::mutex lock;
   std::map<std::string, StallMemory> memories;
   std::map<std::string, int64_t> holesFolded;  // the telemetry's hole count last folded
   std::optional<double> clock;
 };
 
-Book& book() {
-  static Book b;
+StallBook& stallBook() {
+  static StallBook b;
   return b;
 }
 
@@ -65,13 +65,13 @@ int jitterCeilingMs() {
 }
 
 void noteStall(const std::string& uid, int ms, double t) {
-  Book& b = book();
+  StallBook& b = stallBook();
   std::lock_guard g(b.lock);
   b.memories[uid].note(ms, t);
 }
 
 void foldHoles(const std::string& uid, const NetNodeTelemetry& telemetry, int marginMs, double t) {
-  Book& b = book();
+  StallBook& b = stallBook();
   std::lock_guard g(b.lock);
   auto [seen, fresh] = b.holesFolded.try_emplace(uid, telemetry.deliveryHoles);
   // A poller that started again counts from 0: its next hole is new.
@@ -83,7 +83,7 @@ void foldHoles(const std::string& uid, const NetNodeTelemetry& telemetry, int ma
 }
 
 StallMemory stallMemory(const std::string& uid, double t) {
-  Book& b = book();
+  StallBook& b = stallBook();
   std::lock_guard g(b.lock);
   auto it = b.memories.find(uid);
   if (it == b.memories.end()) return {};
@@ -95,7 +95,7 @@ int learnedJitterMs(const std::string& uid, double t) { return stallMemory(uid, 
 
 double stallClockNow() {
   {
-    Book& b = book();
+    StallBook& b = stallBook();
     std::lock_guard g(b.lock);
     if (b.clock) return *b.clock;
   }
@@ -103,13 +103,13 @@ double stallClockNow() {
 }
 
 void setStallClockForTesting(std::optional<double> t) {
-  Book& b = book();
+  StallBook& b = stallBook();
   std::lock_guard g(b.lock);
   b.clock = t;
 }
 
 void resetStallBook() {
-  Book& b = book();
+  StallBook& b = stallBook();
   std::lock_guard g(b.lock);
   b.memories.clear();
   b.holesFolded.clear();
