@@ -7,12 +7,18 @@
 set(QUILLARY_INCLUDE_ROOTS ${CMAKE_BINARY_DIR}/include-roots)
 include(${CMAKE_CURRENT_LIST_DIR}/QuillaryPch.cmake)
 
-function(quillary_include_root area)
-  set(root ${QUILLARY_INCLUDE_ROOTS}/${area})
-  file(MAKE_DIRECTORY ${root})
-  if(NOT EXISTS ${root}/${area})
-    file(CREATE_LINK ${CMAKE_SOURCE_DIR}/src/${area} ${root}/${area} SYMBOLIC)
+# quillary_include_root(<folder> <out>): the include root of src/<folder>, in <out>. A nested
+# folder ("nodes/trust") gets a root of its own ("nodes_trust") holding only that folder, so a
+# target sees the nested folders it links and no others.
+function(quillary_include_root folder out)
+  string(REPLACE "/" "_" name ${folder})
+  set(root ${QUILLARY_INCLUDE_ROOTS}/${name})
+  get_filename_component(parent ${root}/${folder} DIRECTORY)
+  file(MAKE_DIRECTORY ${parent})
+  if(NOT EXISTS ${root}/${folder})
+    file(CREATE_LINK ${CMAKE_SOURCE_DIR}/src/${folder} ${root}/${folder} SYMBOLIC)
   endif()
+  set(${out} ${root} PARENT_SCOPE)
 endfunction()
 
 # quillary_area_sources(<out> <root> [<folder>...])
@@ -37,21 +43,22 @@ endfunction()
 # quillary_area(<area> [IN <folder> FOLDERS <sub>...] [DEPS <area>...] [LIBS <target>...])
 # Builds quillary_<area> from every .cpp in src/<area>/ (subfolders included). A folder built as
 # two tiers names it with IN (its headers stay "<folder>/...") and lists each tier's subfolders
-# in FOLDERS ("." for the files directly in it).
+# in FOLDERS ("." for the files directly in it). IN may name a nested folder ("nodes/trust"):
+# its target then includes only that folder's headers and those of the targets it links.
 function(quillary_area area)
   cmake_parse_arguments(ARG "" "IN" "FOLDERS;DEPS;LIBS" ${ARGN})
   set(folder ${area})
   if(ARG_IN)
     set(folder ${ARG_IN})
   endif()
-  quillary_include_root(${folder})
+  quillary_include_root(${folder} include_root)
   quillary_area_sources(sources ${CMAKE_SOURCE_DIR}/src/${folder} ${ARG_FOLDERS})
   list(FILTER sources EXCLUDE REGEX "/main\\.cpp$")
   list(FILTER sources EXCLUDE REGEX "/interpose/")
   set(target quillary_${area})
   if(sources)
     add_library(${target} STATIC ${sources})
-    target_include_directories(${target} PUBLIC ${QUILLARY_INCLUDE_ROOTS}/${folder})
+    target_include_directories(${target} PUBLIC ${include_root})
     foreach(dep IN LISTS ARG_DEPS)
       target_link_libraries(${target} PUBLIC quillary_${dep})
     endforeach()
@@ -65,7 +72,7 @@ function(quillary_area area)
     endif()
   else()
     add_library(${target} INTERFACE)
-    target_include_directories(${target} INTERFACE ${QUILLARY_INCLUDE_ROOTS}/${folder})
+    target_include_directories(${target} INTERFACE ${include_root})
     foreach(dep IN LISTS ARG_DEPS)
       target_link_libraries(${target} INTERFACE quillary_${dep})
     endforeach()

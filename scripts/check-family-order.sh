@@ -88,10 +88,17 @@ for area in platform nodes; do
   for sub in $desktop; do desktop_headers+=("$area/$sub/"); done
 done
 node_layers=(src/model src/render src/nodeprog)
-for sub in $(tier_list PLATFORM_CORE); do
-  if [[ $sub == . ]]; then node_layers+=(src/platform/*.[ch]pp); else node_layers+=("src/platform/$sub"); fi
+for area in platform nodes; do
+  for sub in $(tier_list "${area^^}_CORE"); do
+    if [[ $sub != . ]]; then
+      node_layers+=("src/$area/$sub")
+      continue
+    fi
+    for file in "src/$area"/*.[ch]pp; do
+      [[ -e $file ]] && node_layers+=("$file")
+    done
+  done
 done
-node_layers+=(src/nodes/*.[ch]pp)
 desktop_pattern=$(printf '|%s' "${desktop_headers[@]}")
 while IFS= read -r line; do
   fault "${line%%:*} includes ${line#*:}, of the desktop tier: the node build has no such library"

@@ -13,7 +13,7 @@ namespace NetNode {
 
 namespace {
 
-struct Book {
+struct StallBook {
   std::mutex lock;
   std::map<std::string, StallMemory> memories;
   std::map<std::string, int64_t> holesFolded;  // the telemetry's hole count last folded
@@ -22,8 +22,8 @@ struct Book {
   std::optional<double> clock;
 };
 
-Book& book() {
-  static Book b;
+StallBook& stallBook() {
+  static StallBook b;
   return b;
 }
 
@@ -67,14 +67,14 @@ int jitterCeilingMs() {
 }
 
 void noteStall(const std::string& uid, int ms, double t) {
-  Book& b = book();
+  StallBook& b = stallBook();
   std::lock_guard g(b.lock);
   b.memories[uid].note(ms, t);
 }
 
 void foldHoles(const std::string& uid, const NetNodeTelemetry& telemetry, int marginMs, double t,
                std::optional<int64_t> sessions) {
-  Book& b = book();
+  StallBook& b = stallBook();
   std::lock_guard g(b.lock);
   auto [seen, fresh] = b.holesFolded.try_emplace(uid, telemetry.deliveryHoles);
   // A poller that started again counts from 0: its next hole is new.
@@ -94,7 +94,7 @@ void foldHoles(const std::string& uid, const NetNodeTelemetry& telemetry, int ma
 }
 
 StallMemory stallMemory(const std::string& uid, double t) {
-  Book& b = book();
+  StallBook& b = stallBook();
   std::lock_guard g(b.lock);
   auto it = b.memories.find(uid);
   if (it == b.memories.end()) return {};
@@ -106,7 +106,7 @@ int learnedJitterMs(const std::string& uid, double t) { return stallMemory(uid, 
 
 double stallClockNow() {
   {
-    Book& b = book();
+    StallBook& b = stallBook();
     std::lock_guard g(b.lock);
     if (b.clock) return *b.clock;
   }
@@ -114,13 +114,13 @@ double stallClockNow() {
 }
 
 void setStallClockForTesting(std::optional<double> t) {
-  Book& b = book();
+  StallBook& b = stallBook();
   std::lock_guard g(b.lock);
   b.clock = t;
 }
 
 void resetStallBook() {
-  Book& b = book();
+  StallBook& b = stallBook();
   std::lock_guard g(b.lock);
   b.memories.clear();
   b.holesFolded.clear();

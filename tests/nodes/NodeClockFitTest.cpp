@@ -34,8 +34,8 @@ struct SimNode {
   }
 };
 
-constexpr double kSecond = 1'000'000;
-constexpr double kStart = 1000 * kSecond;
+constexpr double kSecondUs = 1'000'000;
+constexpr double kStart = 1000 * kSecondUs;
 
 }  // namespace
 
@@ -65,15 +65,15 @@ TEST(node_clock, SlopeOnceSamplesSpanMoreThanOneAndAHalfSeconds) {
   NodeClockFit fit;
   // Offsets rising 30 µs per second, host times half a second apart: 1.5 s holds four samples.
   for (int i = 0; i <= 3; ++i) {
-    const double t0 = i * kSecond / 2;
+    const double t0 = i * kSecondUs / 2;
     ASSERT_TRUE(fit.ingest(t0, t0 + 1000, t0 + 500 + 15.0 * i, t0 + 500 + 15.0 * i, 0));
   }
-  EXPECT_DOUBLE_EQ(*fit.predictOffset(0), *fit.predictOffset(100 * kSecond));  // 1.5 s is not more: flat
-  const double t0 = 4 * kSecond / 2;
+  EXPECT_DOUBLE_EQ(*fit.predictOffset(0), *fit.predictOffset(100 * kSecondUs));  // 1.5 s is not more: flat
+  const double t0 = 4 * kSecondUs / 2;
   ASSERT_TRUE(fit.ingest(t0, t0 + 1000, t0 + 500 + 60, t0 + 500 + 60, 0));
   // Within 0.01 µs: the rate's prior (kRatePriorPpm) takes a few thousandths of a µs a second
   // off a rate these few samples set.
-  EXPECT_NEAR(*fit.predictOffset(3 * kSecond + 500), 90, 0.01);
+  EXPECT_NEAR(*fit.predictOffset(3 * kSecondUs + 500), 90, 0.01);
 }
 
 TEST(node_clock, DriftIsFollowedAndLimited) {
@@ -82,12 +82,12 @@ TEST(node_clock, DriftIsFollowedAndLimited) {
     SimNode n;
     n.drift = c.ppm * 1e-6;
     NodeClockFit fit;
-    for (int i = 0; i <= 20; ++i) ASSERT_TRUE(n.exchange(fit, kStart + i * kSecond, 1000)) << c.ppm << " " << i;
+    for (int i = 0; i <= 20; ++i) ASSERT_TRUE(n.exchange(fit, kStart + i * kSecondUs, 1000)) << c.ppm << " " << i;
     auto line = fit.coeffs();
     ASSERT_TRUE(line);
     EXPECT_NEAR(line->b, c.expectedSlope, 1e-8) << c.ppm;
     if (std::fabs(c.ppm) < 300) {
-      const double at = kStart + 21 * kSecond;
+      const double at = kStart + 21 * kSecondUs;
       EXPECT_NEAR(*fit.predictOffset(at), n.node(at) - at, 5.0) << c.ppm;
     }
   }
@@ -96,12 +96,12 @@ TEST(node_clock, DriftIsFollowedAndLimited) {
 TEST(node_clock, QueuedReplyIsRejectedAndCounted) {
   SimNode n;
   NodeClockFit fit;
-  for (int i = 0; i < 6; ++i) n.exchange(fit, kStart + i * kSecond, 1000);
-  EXPECT_FALSE(n.exchange(fit, kStart + 6 * kSecond, 10'000));
+  for (int i = 0; i < 6; ++i) n.exchange(fit, kStart + i * kSecondUs, 1000);
+  EXPECT_FALSE(n.exchange(fit, kStart + 6 * kSecondUs, 10'000));
   EXPECT_EQ(fit.rejected(), 1);
   EXPECT_EQ(fit.rejectStreak(), 1);
   EXPECT_EQ(fit.samples().size(), 6u);
-  EXPECT_TRUE(n.exchange(fit, kStart + 7 * kSecond, 3900));  // within the 3 ms window
+  EXPECT_TRUE(n.exchange(fit, kStart + 7 * kSecondUs, 3900));  // within the 3 ms window
   EXPECT_EQ(fit.rejectStreak(), 0);
   EXPECT_EQ(fit.rejected(), 1);
 }
@@ -122,9 +122,9 @@ TEST(node_clock, PlayoutDelayIsTakenEvenFromARejectedReply) {
   SimNode n;
   NodeClockFit fit;
   n.exchange(fit, kStart, 1000, 40000);
-  EXPECT_FALSE(n.exchange(fit, kStart + kSecond, 20'000, 55000));
+  EXPECT_FALSE(n.exchange(fit, kStart + kSecondUs, 20'000, 55000));
   EXPECT_EQ(fit.playoutUs(), 55000);
-  n.exchange(fit, kStart + 2 * kSecond, 1000, 0);  // 0 reports none
+  n.exchange(fit, kStart + 2 * kSecondUs, 1000, 0);  // 0 reports none
   EXPECT_EQ(fit.playoutUs(), 55000);
 }
 
@@ -135,18 +135,18 @@ TEST(node_clock, PathChangeRebasesTheFloorOnTheFifteenthRejection) {
   SimNode n;
   n.drift = 30e-6;
   NodeClockFit fit;
-  for (int i = 0; i < 10; ++i) n.exchange(fit, kStart + i * kSecond, 1000);
-  for (int i = 0; i < 14; ++i) EXPECT_FALSE(n.exchange(fit, kStart + (10 + i) * kSecond, 21'000));
+  for (int i = 0; i < 10; ++i) n.exchange(fit, kStart + i * kSecondUs, 1000);
+  for (int i = 0; i < 14; ++i) EXPECT_FALSE(n.exchange(fit, kStart + (10 + i) * kSecondUs, 21'000));
   EXPECT_EQ(fit.rejectStreak(), 14);
   EXPECT_NEAR(fit.rttFloorUs(), 1000, 0.01);
-  EXPECT_FALSE(n.exchange(fit, kStart + 24 * kSecond, 21'000));  // the fifteenth re-bases
+  EXPECT_FALSE(n.exchange(fit, kStart + 24 * kSecondUs, 21'000));  // the fifteenth re-bases
   EXPECT_NEAR(fit.rttFloorUs(), 21'000, 0.01);
   EXPECT_EQ(fit.rejectStreak(), 0);
   EXPECT_EQ(fit.rejected(), 15);
   EXPECT_EQ(fit.samples().size(), 0u);
   EXPECT_TRUE(fit.relocking());
   for (int i = 25; i < 25 + NodeClockFit::kMinLockedSamples; ++i) {
-    const double t = kStart + i * kSecond;
+    const double t = kStart + i * kSecondUs;
     ASSERT_TRUE(fit.locked(t)) << i;
     EXPECT_NEAR(*fit.predictOffset(t), n.node(t) - t, 1.0) << i;
     EXPECT_TRUE(n.exchange(fit, t, 21'000));
@@ -161,26 +161,26 @@ TEST(node_clock, ScatteredStreakRebasesOnlyAfterOneHundredTwenty) {
   for (int i = 0; i < 8; ++i) n.exchange(fit, kStart + i * 100'000, 1000);
   // Fifteen distinct round trips 4 ms apart, repeated: no window of 15 has 5 close ones.
   for (int i = 0; i < 119; ++i) {
-    EXPECT_FALSE(n.exchange(fit, kStart + kSecond + i * 100'000, 10'000 + (i % 15) * 4000));
+    EXPECT_FALSE(n.exchange(fit, kStart + kSecondUs + i * 100'000, 10'000 + (i % 15) * 4000));
   }
   EXPECT_EQ(fit.rejectStreak(), 119);
   EXPECT_EQ(fit.rttFloorUs(), 1000);
-  EXPECT_FALSE(n.exchange(fit, kStart + 20 * kSecond, 10'000 + (119 % 15) * 4000));
+  EXPECT_FALSE(n.exchange(fit, kStart + 20 * kSecondUs, 10'000 + (119 % 15) * 4000));
   EXPECT_EQ(fit.rttFloorUs(), 10'000);
   EXPECT_EQ(fit.rejectStreak(), 0);
-  EXPECT_TRUE(n.exchange(fit, kStart + 21 * kSecond, 10'000));
+  EXPECT_TRUE(n.exchange(fit, kStart + 21 * kSecondUs, 10'000));
 }
 
 TEST(node_clock, NewFloorDropsSlowerSamples) {
   SimNode n;
   NodeClockFit fit;
-  for (int i = 0; i < 5; ++i) n.exchange(fit, kStart + i * kSecond, 5000);
-  n.exchange(fit, kStart + 5 * kSecond, 7000);
+  for (int i = 0; i < 5; ++i) n.exchange(fit, kStart + i * kSecondUs, 5000);
+  n.exchange(fit, kStart + 5 * kSecondUs, 7000);
   EXPECT_EQ(fit.samples().size(), 6u);
-  EXPECT_TRUE(n.exchange(fit, kStart + 6 * kSecond, 3000));  // new floor 3000: keep ≤ 6000
+  EXPECT_TRUE(n.exchange(fit, kStart + 6 * kSecondUs, 3000));  // new floor 3000: keep ≤ 6000
   EXPECT_EQ(fit.samples().size(), 6u);
   EXPECT_EQ(fit.rttFloorUs(), 3000);
-  EXPECT_TRUE(n.exchange(fit, kStart + 7 * kSecond, 1000));  // new floor 1000: keep ≤ 4000
+  EXPECT_TRUE(n.exchange(fit, kStart + 7 * kSecondUs, 1000));  // new floor 1000: keep ≤ 4000
   EXPECT_EQ(fit.samples().size(), 2u);
 }
 
@@ -195,20 +195,20 @@ TEST(node_clock, ANewFloorKeepsTheLineUntilTheFitRelocks) {
   NodeClockFit fit;
   XorShift noise(7);
   double t = kStart;
-  for (int i = 0; i < 20; ++i, t += kSecond) n.exchange(fit, t, 6000 + 20 * noise.bipolarDouble());
+  for (int i = 0; i < 20; ++i, t += kSecondUs) n.exchange(fit, t, 6000 + 20 * noise.bipolarDouble());
   ASSERT_TRUE(fit.locked(t));
   const double floorBefore = fit.rttFloorUs();
   const double spreadBefore = *fit.uncertaintyUs(t);
   EXPECT_FALSE(n.exchange(fit, t, floorBefore - 4000));  // held until a second agrees
   EXPECT_FALSE(fit.relocking());
-  t += kSecond;
+  t += kSecondUs;
   EXPECT_TRUE(n.exchange(fit, t, floorBefore - 4010));
   EXPECT_LT(fit.samples().size(), std::size_t(NodeClockFit::kMinLockedSamples));
   EXPECT_TRUE(fit.relocking());
   // The two agree with the line: it stays, no looser than before.
   EXPECT_LE(*fit.uncertaintyUs(t), spreadBefore + 10);
   int steps = 0;
-  for (t += kSecond; fit.relocking() && steps < 60; t += kSecond, ++steps) {
+  for (t += kSecondUs; fit.relocking() && steps < 60; t += kSecondUs, ++steps) {
     ASSERT_TRUE(fit.locked(t)) << "unlocked " << steps << " s after the new floor";
     ASSERT_NEAR(*fit.predictOffset(t), n.node(t) - t, 5.0) << steps << " s after the new floor";
     n.exchange(fit, t, 6000 + 20 * noise.bipolarDouble());
@@ -220,14 +220,14 @@ TEST(node_clock, ANewFloorKeepsTheLineUntilTheFitRelocks) {
   EXPECT_NEAR(*fit.predictOffset(t), n.node(t) - t, 3 * *fit.uncertaintyUs(t));
   // A clock jump while relocking is not bridged: the old line is wrong by the jump.
   NodeClockFit jumped = fit;
-  for (int i = 0; i < 20; ++i, t += kSecond) n.exchange(jumped, t, 6000);
+  for (int i = 0; i < 20; ++i, t += kSecondUs) n.exchange(jumped, t, 6000);
   n.exchange(jumped, t, 1000);
-  n.exchange(jumped, t += kSecond, 1000);
+  n.exchange(jumped, t += kSecondUs, 1000);
   ASSERT_TRUE(jumped.relocking());
   n.offsetUs += 300'000;
-  n.exchange(jumped, t + kSecond, 1000);
+  n.exchange(jumped, t + kSecondUs, 1000);
   EXPECT_FALSE(jumped.relocking());
-  EXPECT_FALSE(jumped.locked(t + kSecond));
+  EXPECT_FALSE(jumped.locked(t + kSecondUs));
 }
 
 // A locked fit on a 13 ms path meets round trips far quicker than its floor. A lone one moves
@@ -261,11 +261,11 @@ TEST(node_clock, AQuickRoundTripMovesTheLineOnlyWhenASecondAgrees) {
     n.drift = 50e-6;
     NodeClockFit fit;
     double t = kStart;
-    for (int i = 0; i < 20; ++i, t += kSecond) n.exchangeLegs(fit, t, c.old.first, c.old.second);
+    for (int i = 0; i < 20; ++i, t += kSecondUs) n.exchangeLegs(fit, t, c.old.first, c.old.second);
     ASSERT_TRUE(fit.locked(t)) << c.name;
     for (std::size_t i = 0; i < c.legs.size(); ++i) {
       n.exchangeLegs(fit, t, c.legs[i].first, c.legs[i].second);
-      t += kSecond;
+      t += kSecondUs;
       ASSERT_TRUE(fit.locked(t)) << c.name;
       EXPECT_NEAR(*fit.predictOffset(t) - (n.node(t) - t), c.errorsUs[i], 2.0) << c.name << ", round trip " << i;
       EXPECT_LE(*fit.uncertaintyUs(t), 20) << c.name << ", round trip " << i;
@@ -277,33 +277,33 @@ TEST(node_clock, AQuickRoundTripMovesTheLineOnlyWhenASecondAgrees) {
 TEST(node_clock, ClockJumpEmptiesTheHistory) {
   SimNode n;
   NodeClockFit fit;
-  for (int i = 0; i < 10; ++i) n.exchange(fit, kStart + i * kSecond, 1000);
+  for (int i = 0; i < 10; ++i) n.exchange(fit, kStart + i * kSecondUs, 1000);
   n.offsetUs += 300'000;  // the node rebooted
-  EXPECT_TRUE(n.exchange(fit, kStart + 10 * kSecond, 1000));
+  EXPECT_TRUE(n.exchange(fit, kStart + 10 * kSecondUs, 1000));
   ASSERT_EQ(fit.samples().size(), 1u);
-  EXPECT_NEAR(*fit.predictOffset(kStart + 10 * kSecond), n.offsetUs, 1.0);
+  EXPECT_NEAR(*fit.predictOffset(kStart + 10 * kSecondUs), n.offsetUs, 1.0);
   // 0.19 s is not a jump.
   NodeClockFit other;
   SimNode m;
-  for (int i = 0; i < 10; ++i) m.exchange(other, kStart + i * kSecond, 1000);
+  for (int i = 0; i < 10; ++i) m.exchange(other, kStart + i * kSecondUs, 1000);
   m.offsetUs += 190'000;
-  m.exchange(other, kStart + 10 * kSecond, 1000);
+  m.exchange(other, kStart + 10 * kSecondUs, 1000);
   EXPECT_EQ(other.samples().size(), 11u);
 }
 
 TEST(node_clock, LockNeedsEightFreshSamples) {
   SimNode n;
   NodeClockFit fit;
-  for (int i = 0; i < 7; ++i) n.exchange(fit, kStart + i * kSecond, 1000);
-  const double now = kStart + 7 * kSecond;
+  for (int i = 0; i < 7; ++i) n.exchange(fit, kStart + i * kSecondUs, 1000);
+  const double now = kStart + 7 * kSecondUs;
   EXPECT_FALSE(fit.coeffs());
   EXPECT_FALSE(fit.locked(now));
   n.exchange(fit, now, 1000);
   EXPECT_TRUE(fit.coeffs());
   EXPECT_TRUE(fit.locked(now + 1000));
   // 30 s after the last acceptance the lock is gone.
-  EXPECT_TRUE(fit.locked(fit.lastAcceptUs() + 29 * kSecond));
-  EXPECT_FALSE(fit.locked(fit.lastAcceptUs() + 30 * kSecond));
+  EXPECT_TRUE(fit.locked(fit.lastAcceptUs() + 29 * kSecondUs));
+  EXPECT_FALSE(fit.locked(fit.lastAcceptUs() + 30 * kSecondUs));
 }
 
 // Eight samples of a quick opening within a second: no lock until they span enough for a rate (a
@@ -312,30 +312,30 @@ TEST(node_clock, LockNeedsSamplesThatSpanARate) {
   SimNode n;
   n.drift = 100e-6;
   NodeClockFit fit;
-  for (int i = 0; i < 10; ++i) n.exchange(fit, kStart + i * 0.125 * kSecond, 1000);
+  for (int i = 0; i < 10; ++i) n.exchange(fit, kStart + i * 0.125 * kSecondUs, 1000);
   EXPECT_TRUE(fit.coeffs());
-  EXPECT_FALSE(fit.locked(kStart + 1.2 * kSecond));
-  n.exchange(fit, kStart + 1.6 * kSecond, 1000);
-  ASSERT_TRUE(fit.locked(kStart + 1.6 * kSecond + 1000));
+  EXPECT_FALSE(fit.locked(kStart + 1.2 * kSecondUs));
+  n.exchange(fit, kStart + 1.6 * kSecondUs, 1000);
+  ASSERT_TRUE(fit.locked(kStart + 1.6 * kSecondUs + 1000));
   EXPECT_NEAR(fit.coeffs()->b, n.drift, 1e-6);
 }
 
 TEST(node_clock, LockNeedsFourSamplesYoungerThanAMinute) {
   SimNode n;
   NodeClockFit fit;
-  for (int i = 0; i < 10; ++i) n.exchange(fit, kStart + i * kSecond, 1000);  // old
-  for (int i = 0; i < 3; ++i) n.exchange(fit, kStart + (100 + i) * kSecond, 1000);
-  EXPECT_FALSE(fit.locked(kStart + 103 * kSecond));
-  n.exchange(fit, kStart + 103 * kSecond, 1000);
-  EXPECT_TRUE(fit.locked(kStart + 103 * kSecond + 1));
+  for (int i = 0; i < 10; ++i) n.exchange(fit, kStart + i * kSecondUs, 1000);  // old
+  for (int i = 0; i < 3; ++i) n.exchange(fit, kStart + (100 + i) * kSecondUs, 1000);
+  EXPECT_FALSE(fit.locked(kStart + 103 * kSecondUs));
+  n.exchange(fit, kStart + 103 * kSecondUs, 1000);
+  EXPECT_TRUE(fit.locked(kStart + 103 * kSecondUs + 1));
 }
 
 TEST(node_clock, KeepsAtMostSixtyFourSamples) {
   SimNode n;
   NodeClockFit fit;
-  for (int i = 0; i < 70; ++i) n.exchange(fit, kStart + i * kSecond, 1000);
+  for (int i = 0; i < 70; ++i) n.exchange(fit, kStart + i * kSecondUs, 1000);
   ASSERT_EQ(fit.samples().size(), 64u);
-  EXPECT_EQ(fit.samples()[0].hostUs, kStart + 6 * kSecond + 500);
+  EXPECT_EQ(fit.samples()[0].hostUs, kStart + 6 * kSecondUs + 500);
 }
 
 // Two nodes whose clocks run 200 ppm apart, told when to hear a frame 210 ms (zone lag and
@@ -347,8 +347,8 @@ TEST(node_clock, NodesOnSkewedClocksHearAFrameAtTheSameHostInstant) {
     SimNode n;
     n.drift = ppm * 1e-6;
     NodeClockFit fit;
-    for (int i = 0; i < 10; ++i) ASSERT_TRUE(n.exchange(fit, kStart + i * kSecond, 1000));
-    const double frameHostUs = kStart + 10.5 * kSecond;
+    for (int i = 0; i < 10; ++i) ASSERT_TRUE(n.exchange(fit, kStart + i * kSecondUs, 1000));
+    const double frameHostUs = kStart + 10.5 * kSecondUs;
     const auto nodeUs = fit.nodeTimeToHear(frameHostUs, kDelayUs);
     ASSERT_TRUE(nodeUs);
     const double heardHostUs = (*nodeUs - n.offsetUs) / (1 + n.drift);
@@ -663,9 +663,9 @@ TEST(node_clock, RepliesThatLeaveLateDoNotTiltTheOpening) {
       const RoundTrip& r = trips[i];
       // A round trip with no turnaround carries the same sample.
       fit.ingest(r.hostUs - r.rttUs / 2, r.hostUs + r.rttUs / 2, r.hostUs + r.offsetUs, r.hostUs + r.offsetUs, 40000);
-      const double until = i + 1 < trips.size() ? trips[i + 1].hostUs : r.hostUs + kSecond;
-      for (double host = r.hostUs; host < until; host += kSecond / 10)
-        if (host - trips.front().hostUs >= 15 * kSecond) worstUs = std::max(worstUs, std::fabs(*fit.predictOffset(host)));
+      const double until = i + 1 < trips.size() ? trips[i + 1].hostUs : r.hostUs + kSecondUs;
+      for (double host = r.hostUs; host < until; host += kSecondUs / 10)
+        if (host - trips.front().hostUs >= 15 * kSecondUs) worstUs = std::max(worstUs, std::fabs(*fit.predictOffset(host)));
     }
     EXPECT_LE(worstUs, 4.5) << "opening " << o;
   }

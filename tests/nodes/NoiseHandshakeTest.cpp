@@ -11,7 +11,7 @@
 
 namespace {
 
-std::vector<uint8_t> hex(std::string_view h) {
+std::vector<uint8_t> fromHex(std::string_view h) {
   std::vector<uint8_t> out;
   for (std::size_t i = 0; i + 1 < h.size(); i += 2) out.push_back(uint8_t(std::stoi(std::string(h.substr(i, 2)), nullptr, 16)));
   return out;
@@ -19,7 +19,7 @@ std::vector<uint8_t> hex(std::string_view h) {
 
 NoiseProto::Key key(std::string_view h) {
   NoiseProto::Key k{};
-  const auto bytes = hex(h);
+  const auto bytes = fromHex(h);
   std::copy(bytes.begin(), bytes.end(), k.begin());
   return k;
 }
@@ -60,7 +60,7 @@ TEST(nodes_NoiseHandshake, PublishedVectorsPassInBothRoles) {
     SCOPED_TRACE(std::string(v.protocol));
     const NoiseProto::Pattern pattern = patternOf(v.protocol);
     ASSERT_EQ(NoiseProto::protocolName(pattern), v.protocol);
-    const auto prologue = hex(v.prologue);
+    const auto prologue = fromHex(v.prologue);
     NoiseProto::Config ic{pattern, true, prologue, pair(v.initStatic), std::nullopt, key(v.psk), pair(v.initEphemeral)};
     NoiseProto::Config rc{pattern, false, prologue, pair(v.respStatic), std::nullopt, key(v.psk), pair(v.respEphemeral)};
     if (!v.initRemoteStatic.empty()) ic.remoteStatic = key(v.initRemoteStatic);
@@ -72,15 +72,15 @@ TEST(nodes_NoiseHandshake, PublishedVectorsPassInBothRoles) {
     for (std::size_t m = 0; m < v.messages.size(); ++m) {
       SCOPED_TRACE("message " + std::to_string(m));
       const bool fromInitiator = m % 2 == 0;
-      const auto plain = hex(v.messages[m].payload);
+      const auto plain = fromHex(v.messages[m].payload);
       if (m < handshakeMessages) {
         ASSERT_TRUE((fromInitiator ? initiator : responder).write(plain, wire));
-        EXPECT_EQ(wire, hex(v.messages[m].ciphertext));
+        EXPECT_EQ(wire, fromHex(v.messages[m].ciphertext));
         ASSERT_TRUE((fromInitiator ? responder : initiator).read(wire, payload));
         EXPECT_EQ(payload, plain);
         if (m + 1 == handshakeMessages) {
           ASSERT_TRUE(initiator.finished() && responder.finished());
-          EXPECT_EQ(std::vector<uint8_t>(initiator.hash().begin(), initiator.hash().end()), hex(v.handshakeHash));
+          EXPECT_EQ(std::vector<uint8_t>(initiator.hash().begin(), initiator.hash().end()), fromHex(v.handshakeHash));
           EXPECT_EQ(initiator.hash(), responder.hash());
           EXPECT_EQ(*initiator.remoteStatic(), pair(v.respStatic).publicKey);
           EXPECT_EQ(*responder.remoteStatic(), pair(v.initStatic).publicKey);
@@ -93,7 +93,7 @@ TEST(nodes_NoiseHandshake, PublishedVectorsPassInBothRoles) {
       NoiseProto::CipherState& send = fromInitiator ? ici.first : rci.second;
       NoiseProto::CipherState& receive = fromInitiator ? rci.first : ici.second;
       ASSERT_TRUE(send.encrypt({}, plain, wire));
-      EXPECT_EQ(wire, hex(v.messages[m].ciphertext));
+      EXPECT_EQ(wire, fromHex(v.messages[m].ciphertext));
       ASSERT_TRUE(receive.decrypt({}, wire, payload));
       EXPECT_EQ(payload, plain);
     }

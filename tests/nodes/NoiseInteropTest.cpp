@@ -23,7 +23,7 @@ namespace Pairing = NetNode::Pairing;
 constexpr const char* kPython = "/usr/bin/python3";
 
 std::string hexOf(std::span<const uint8_t> bytes) { return Pairing::hex(bytes); }
-std::vector<uint8_t> bytesOf(const std::string& hex) { return Pairing::unhex(hex, 1 << 16).value_or(std::vector<uint8_t>{}); }
+std::vector<uint8_t> unhexBytes(const std::string& hex) { return Pairing::unhex(hex, 1 << 16).value_or(std::vector<uint8_t>{}); }
 std::string textHex(std::string_view text) { return hexOf({reinterpret_cast<const uint8_t*>(text.data()), text.size()}); }
 
 // Why the peer cannot run here, or empty.
@@ -96,7 +96,7 @@ void expectEcho(Peer& peer, const NoiseProto::Handshake& ours, bool initiator) {
   std::vector<uint8_t> sealed, plain;
   ASSERT_TRUE(send.encrypt({}, std::vector<uint8_t>{'p', 'i', 'n', 'g'}, sealed));
   peer.send(hexOf(sealed));
-  ASSERT_TRUE(receive.decrypt({}, bytesOf(peer.line()), plain));
+  ASSERT_TRUE(receive.decrypt({}, unhexBytes(peer.line()), plain));
   EXPECT_EQ(std::string(plain.begin(), plain.end()), "echo:ping");
 }
 
@@ -123,12 +123,12 @@ TEST_F(nodes_NoiseInterop, FirstPairingWithTheHostsDeskAndTheNodesInitiator) {
     Pairing::Desk desk;
     const auto now = Pairing::Desk::Clock::now();
     node.send("payload");
-    const auto opened = desk.open("10.0.0.5", bytesOf(node.line()), now);
+    const auto opened = desk.open("10.0.0.5", unhexBytes(node.line()), now);
     ASSERT_TRUE(opened);
     node.send(hexOf(opened->message));
     node.send("payload " + textHex(hello));
     const std::array<NoiseProto::Key, 1> psks = {Pairing::tokenPsk(token)};
-    const auto finished = desk.finish("10.0.0.5", opened->id, bytesOf(node.line()), psks, now);
+    const auto finished = desk.finish("10.0.0.5", opened->id, unhexBytes(node.line()), psks, now);
     ASSERT_TRUE(finished);
     EXPECT_EQ(std::string(finished->body.begin(), finished->body.end()), hello);
     EXPECT_EQ(*finished->handshake->remoteStatic(), nodeStatic.publicKey);
@@ -165,7 +165,7 @@ TEST_F(nodes_NoiseInterop, RunHandshakeWithTheHostsInitiationAndTheNodesAcceptan
     // The handshake's bytes sit between the magic and mac1.
     node.send(hexOf(std::span<const uint8_t>(message).subspan(4, NodeSession::kMac1At - 4)));
     node.send("payload");
-    auto reply = bytesOf(node.line());
+    auto reply = unhexBytes(node.line());
     reply.insert(reply.begin(), {'Q', 'H', 'K', '2'});
     const auto keys = initiation.finish(reply);
     ASSERT_TRUE(keys);
@@ -179,7 +179,7 @@ TEST_F(nodes_NoiseInterop, RunHandshakeWithTheHostsInitiationAndTheNodesAcceptan
     payload[8] = 42;  // stamp 42
     host.send("payload " + hexOf(payload));
     std::vector<uint8_t> init = {'Q', 'H', 'K', '1'};
-    const auto noise = bytesOf(host.line());
+    const auto noise = unhexBytes(host.line());
     init.insert(init.end(), noise.begin(), noise.end());
     init.resize(NodeSession::kInitBytes);  // mac1 and mac2 are checked by the caller before this
     const auto accepted = NodeSession::accept(init, key, nodeStatics);
