@@ -13,7 +13,7 @@
 #include "BenchEngine.hpp"
 #include "engine/RealAudioEngine.hpp"
 #include "measure/MicCapture.hpp"
-#include "nodes/NetNodeList.hpp"
+#include "nodes/list/NodeList.hpp"
 #include "platform/Paths.hpp"
 #include "platform/RunLoop.hpp"
 #include "platform/Settings.hpp"

@@ -19,7 +19,7 @@
 #include "nodeprog/support/CaptureAnalysis.hpp"
 #include "nodeprog/support/NodeProcess.hpp"
 #include "nodeprog/support/SenderFeed.hpp"
-#include "nodes/NetNodeSender.hpp"
+#include "nodes/send/Sender.hpp"
 #include "nodeprog/NodeClock.hpp"
 #include "platform/Paths.hpp"
 

@@ -6,9 +6,9 @@
 
 #include <vector>
 
-#include "nodes/NetNodeSign.hpp"
-#include "nodes/NodeRecord.hpp"
-#include "nodes/NodeWire.hpp"
+#include "nodes/trust/Sign.hpp"
+#include "nodes/trust/Record.hpp"
+#include "nodes/trust/Wire.hpp"
 
 namespace {
 

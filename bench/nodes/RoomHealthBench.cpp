@@ -6,7 +6,7 @@
 #include <string>
 #include <vector>
 
-#include "nodes/RoomHealthRecorder.hpp"
+#include "nodes/health/RoomHealthRecorder.hpp"
 
 namespace {
 

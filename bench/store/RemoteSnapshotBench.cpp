@@ -10,7 +10,7 @@
 #include <vector>
 
 #include "BenchStore.hpp"
-#include "nodes/NetNodeList.hpp"
+#include "nodes/list/NodeList.hpp"
 #include "platform/Settings.hpp"
 
 namespace {

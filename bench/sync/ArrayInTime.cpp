@@ -32,7 +32,7 @@
 #include "SyncRecording.hpp"
 #include "nodeprog/support/NodeProcess.hpp"
 #include "nodeprog/support/SenderFeed.hpp"
-#include "nodes/NetNodeSender.hpp"
+#include "nodes/send/Sender.hpp"
 
 namespace {
 

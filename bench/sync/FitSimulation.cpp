@@ -23,7 +23,7 @@
 #include <vector>
 
 #include "nodes/ClockFitBenchPair.hpp"
-#include "nodes/NodeClockFit.hpp"
+#include "nodes/clock/ClockFit.hpp"
 #include "support/Percentile.hpp"
 #include "support/WifiLink.hpp"
 

@@ -11,7 +11,7 @@
 #include <QPainter>
 #include <QRegion>
 
-#include "nodes/NetNodeList.hpp"
+#include "nodes/list/NodeList.hpp"
 #include "store/AppStore.hpp"
 #include "UiBenchFixture.hpp"
 #include "ui/listen/SoundstageView.hpp"

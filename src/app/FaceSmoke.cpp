@@ -6,7 +6,7 @@
 #include "app/StartupPorts.hpp"
 #include "model/MockAudioEngine.hpp"
 #include "model/NullDiscovery.hpp"
-#include "nodes/NetNodeList.hpp"
+#include "nodes/list/NodeList.hpp"
 #include "platform/ProcessExit.hpp"
 #include "platform/RunLoop.hpp"
 #include "remote/FaceAssets.hpp"

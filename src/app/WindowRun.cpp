@@ -18,7 +18,7 @@
 #include "appservices/AlertPresenter.hpp"
 #include "appservices/HouseholdMonitor.hpp"
 #include "model/BundleInfo.hpp"
-#include "nodes/NetNodeList.hpp"
+#include "nodes/list/NodeList.hpp"
 #include "platform/Settings.hpp"
 #include "platform/Paths.hpp"
 #include "platform/ProcessExit.hpp"

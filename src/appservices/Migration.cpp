@@ -14,8 +14,8 @@
 #include <system_error>
 
 #include "model/AppIdentity.hpp"
-#include "nodes/NetNodeList.hpp"
-#include "nodes/NetNodeProbe.hpp"
+#include "nodes/list/NodeList.hpp"
+#include "nodes/find/Probe.hpp"
 #include "platform/Paths.hpp"
 #include "platform/Stamps.hpp"
 

@@ -49,7 +49,7 @@
 #include "model/TapMap.hpp"
 #include "model/PlayingRow.hpp"
 #include "model/SceneSnapshot.hpp"
-#include "nodes/NetNodeTier.hpp"
+#include "nodes/link/Tier.hpp"
 #include "platform/MainLoop.hpp"
 #include "platform/audio/AudioTypes.hpp"
 #include "render/EngineCore.hpp"

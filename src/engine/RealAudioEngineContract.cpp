@@ -9,7 +9,7 @@
 #include "engine/RealAudioEngine.hpp"
 #include "engine/RealEngineHAL.hpp"
 #include "model/RoomEQLoader.hpp"
-#include "nodes/NetNodeSender.hpp"
+#include "nodes/send/Sender.hpp"
 #include "platform/Settings.hpp"
 #include "platform/WorkPool.hpp"
 

@@ -10,15 +10,15 @@
 
 #include "engine/RealAudioEngine.hpp"
 #include "model/LifecycleNote.hpp"
-#include "nodes/JitterMargin.hpp"
-#include "nodes/JitterMarginLearn.hpp"
-#include "nodes/LinkTransport.hpp"
-#include "nodes/NetNodeList.hpp"
-#include "nodes/NetNodePi.hpp"
-#include "nodes/NetNodeProbe.hpp"
-#include "nodes/NetNodeSender.hpp"
-#include "nodes/NetNodeSenderLinks.hpp"
-#include "nodes/NetNodeTierBook.hpp"
+#include "nodes/link/JitterMargin.hpp"
+#include "nodes/link/JitterMarginLearn.hpp"
+#include "nodes/link/Transport.hpp"
+#include "nodes/list/NodeList.hpp"
+#include "nodes/list/Pi.hpp"
+#include "nodes/find/Probe.hpp"
+#include "nodes/send/Sender.hpp"
+#include "nodes/send/SenderLinks.hpp"
+#include "nodes/link/TierBook.hpp"
 
 namespace {
 

@@ -8,7 +8,7 @@
 #include "model/NodeUid.hpp"
 #include "engine/RealEngineHAL.hpp"
 #include "model/TapBadge.hpp"
-#include "nodes/NetNodeProbe.hpp"
+#include "nodes/find/Probe.hpp"
 
 namespace {
 

@@ -5,7 +5,7 @@
 // Main thread.
 #include "engine/RealAudioEngine.hpp"
 #include "engine/RealEngineHAL.hpp"
-#include "nodes/NetNodeTierBook.hpp"
+#include "nodes/link/TierBook.hpp"
 #include "platform/HeapTrim.hpp"
 #include "platform/audio/AudioSystem.hpp"
 

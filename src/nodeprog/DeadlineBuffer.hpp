@@ -17,7 +17,7 @@
 #include <atomic>
 #include <cstdint>
 
-#include "nodes/NodeWire.hpp"
+#include "nodes/trust/Wire.hpp"
 
 class DeadlineBuffer {
  public:

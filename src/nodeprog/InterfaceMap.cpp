@@ -10,8 +10,8 @@
 #include <filesystem>
 #include <nlohmann/json.hpp>
 
-#include "nodes/NetNodeKeys.hpp"
-#include "nodes/NodeWire.hpp"
+#include "nodes/trust/Keys.hpp"
+#include "nodes/trust/Wire.hpp"
 #include "platform/HmacSha256.hpp"
 
 namespace InterfaceMap {

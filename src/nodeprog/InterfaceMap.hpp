@@ -1,6 +1,6 @@
 #pragma once
 // InterfaceMap: the node's answer to "IFS2" (a 20-byte request: "IFS2" and a 16-byte
-// challenge) and to a session's "IFS3" (NodeSession.hpp): a JSON object with the challenge as 32 lower-case hex digits ("n"), the node's
+// challenge) and to a session's "IFS3" (nodes/trust/Session.hpp): a JSON object with the challenge as 32 lower-case hex digits ("n"), the node's
 // wired ("eth") and wireless ("wlan") IPv4 addresses when it has them, and, when the node holds
 // the shared interface-map key, "mac": the lower-case hex HMAC-SHA256 under that key of the
 // challenge, the "eth" text, the byte "|" and the "wlan" text. The host uses it to fail over
@@ -14,8 +14,8 @@
 #include <string_view>
 #include <vector>
 
-#include "nodes/NetNodeSign.hpp"
-#include "nodes/NodeSession.hpp"
+#include "nodes/trust/Sign.hpp"
+#include "nodes/trust/Session.hpp"
 
 namespace InterfaceMap {
 

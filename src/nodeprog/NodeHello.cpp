@@ -16,9 +16,9 @@
 #include <nlohmann/json.hpp>
 
 #include "nodeprog/OwnerOnlyFile.hpp"
-#include "nodes/NetNodeHelloClaim.hpp"
-#include "nodes/NetNodeKeys.hpp"
-#include "nodes/NetNodePairing.hpp"
+#include "nodes/hello/HelloClaim.hpp"
+#include "nodes/trust/Keys.hpp"
+#include "nodes/trust/Pairing.hpp"
 #include "platform/PathEntry.hpp"
 #include "platform/Paths.hpp"
 #include "platform/SecureRandom.hpp"

@@ -52,7 +52,7 @@
 #include <string_view>
 #include <vector>
 
-#include "nodes/NetNodeHelloClaim.hpp"
+#include "nodes/hello/HelloClaim.hpp"
 
 namespace NodeHello {
 

@@ -4,7 +4,7 @@
 #include <cstring>
 
 #include "nodeprog/InterfaceMap.hpp"
-#include "nodes/NodeWire.hpp"
+#include "nodes/trust/Wire.hpp"
 
 NodeReceiver::Kind NodeReceiver::classify(std::span<const uint8_t> bytes) {
   if (bytes.size() < 4) return Kind::unknown;

@@ -31,7 +31,7 @@
 #include "nodeprog/NodeSessions.hpp"
 #include "nodeprog/PlayoutTimeline.hpp"
 #include "platform/HostClock.hpp"
-#include "nodes/NetNodeSign.hpp"
+#include "nodes/trust/Sign.hpp"
 
 class NodeReceiver {
  public:

@@ -26,7 +26,7 @@
 #include <thread>
 #include <vector>
 
-#include "nodes/NodeRecord.hpp"
+#include "nodes/trust/Record.hpp"
 #include "platform/UdpSocket.hpp"
 #include "platform/audio/AudioSystem.hpp"
 

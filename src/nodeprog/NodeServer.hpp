@@ -40,7 +40,7 @@
 #include "nodeprog/NodeReceiver.hpp"
 #include "nodeprog/NodeReturnAudio.hpp"
 #include "nodeprog/NodeStatus.hpp"
-#include "nodes/NetNodeKeys.hpp"
+#include "nodes/trust/Keys.hpp"
 #include "platform/HmacSha256.hpp"
 #include "platform/UdpPacketInfo.hpp"
 #include "platform/UdpPortWatch.hpp"

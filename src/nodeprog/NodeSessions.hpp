@@ -1,5 +1,5 @@
 #pragma once
-// NodeSessions: a keyed node's side of the host sessions (NodeSession.hpp describes the
+// NodeSessions: a keyed node's side of the host sessions (nodes/trust/Session.hpp describes the
 // handshake and the session wire). It takes an initiation only when its mac1 holds (checked
 // before anything costly), it reads under the pairing key and the statics, and its stamp is newer
 // than every stamp taken in this run; it then installs the session and writes the answer. Every
@@ -23,9 +23,9 @@
 #include <optional>
 #include <span>
 
-#include "nodes/NetNodeSign.hpp"
-#include "nodes/NodeSession.hpp"
-#include "nodes/NodeSessionCookie.hpp"
+#include "nodes/trust/Sign.hpp"
+#include "nodes/trust/Session.hpp"
+#include "nodes/trust/SessionCookie.hpp"
 
 class NodeSessions {
  public:

@@ -28,7 +28,7 @@ std::string NodeStatus::line() const {
   s += " fill_ms=" + n(fillMs);
   s += " pipe_ms=" + std::to_string(pipeMs);
   s += keyed ? " auth=1" : " auth=0";
-  // A keyed node takes session audio and session requests only (NodeSession.hpp).
+  // A keyed node takes session audio and session requests only (nodes/trust/Session.hpp).
   if (keyed) s += " sig=3 req=3 sessions=" + n(sessions);
   s += " rej_auth=" + n(rejAuth);
   s += " rej_req=" + n(rejReq);

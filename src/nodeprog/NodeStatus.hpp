@@ -14,7 +14,7 @@
 //   fill_ms   how far ahead of the output the buffered audio reaches
 //   pipe_ms   the node's playout delay (what it answers in "TIMR"), ms
 //   auth sig  whether signed packets are required; the signing scheme of a keyed node: 3, a session
-//             agreed with the host in a handshake (NodeSession.hpp)
+//             agreed with the host in a handshake (nodes/trust/Session.hpp)
 //   req       3 on a keyed node: it takes session requests ("STAS", "TIMS", "IFS3")
 //   sessions  sessions the node installed in this run (keyed nodes)
 //   rej_auth  audio packets refused for a missing or bad tag

@@ -3,7 +3,7 @@
 #include <cmath>
 #include <limits>
 
-#include "nodes/NetNodeList.hpp"
+#include "nodes/list/NodeList.hpp"
 #include "platform/Text.hpp"
 #include "remote/HttpRequest.hpp"
 

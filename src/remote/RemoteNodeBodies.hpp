@@ -8,7 +8,7 @@
 #include <optional>
 #include <string>
 
-#include "nodes/NetNodeHelloClaim.hpp"
+#include "nodes/hello/HelloClaim.hpp"
 
 namespace RemoteNodeBodies {
 

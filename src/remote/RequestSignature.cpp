@@ -4,7 +4,7 @@
 
 #include <span>
 
-#include "nodes/NetNodeKeys.hpp"
+#include "nodes/trust/Keys.hpp"
 #include "platform/HmacSha256.hpp"
 
 namespace RequestSignature {

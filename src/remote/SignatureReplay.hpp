@@ -22,7 +22,7 @@
 #include <string>
 #include <unordered_map>
 
-#include "nodes/NodeSession.hpp"
+#include "nodes/trust/Session.hpp"
 
 class SignatureReplay {
  public:

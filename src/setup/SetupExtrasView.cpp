@@ -6,7 +6,7 @@
 #include "appservices/AlertPresenter.hpp"
 #include "model/AudioServiceHealth.hpp"
 #include "model/TapInstaller.hpp"
-#include "nodes/NetNodePi.hpp"
+#include "nodes/list/Pi.hpp"
 #include "platform/MainLoop.hpp"
 #include "setup/PrivilegedRunGate.hpp"
 #include "setup/SetupRowView.hpp"

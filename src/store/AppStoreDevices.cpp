@@ -4,11 +4,11 @@
 #include <algorithm>
 #include <cmath>
 
-#include "nodes/NetNodeList.hpp"
+#include "nodes/list/NodeList.hpp"
 #include "model/NodeUid.hpp"
-#include "nodes/NetNodePi.hpp"
-#include "nodes/NetNodeSender.hpp"
-#include "nodes/NetNodeZone.hpp"
+#include "nodes/list/Pi.hpp"
+#include "nodes/send/Sender.hpp"
+#include "nodes/link/Zone.hpp"
 #include "platform/Settings.hpp"
 #include "platform/WorkPool.hpp"
 #include "store/AppStore.hpp"

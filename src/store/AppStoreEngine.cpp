@@ -2,7 +2,7 @@
 // remote's tap and scene objects.
 #include <cmath>
 
-#include "nodes/NetNodeZone.hpp"
+#include "nodes/link/Zone.hpp"
 #include "platform/Settings.hpp"
 #include "platform/Text.hpp"
 #include "model/StageAzimuth.hpp"

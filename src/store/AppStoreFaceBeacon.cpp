@@ -12,7 +12,7 @@
 #include <cerrno>
 #include <chrono>
 
-#include "nodes/NetNodePi.hpp"
+#include "nodes/list/Pi.hpp"
 #include "platform/Base64.hpp"
 #include "platform/SerialQueue.hpp"
 #include "platform/Settings.hpp"

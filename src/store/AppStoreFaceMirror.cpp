@@ -1,9 +1,9 @@
 // The two media links to the TV node that the store switches: the window stream to the primary
 // node in "mirror" mode, and the return-audio receiver whose stream notices reach the user.
 // Main thread, except the receiver's callback, which only posts to the main loop.
-#include "nodes/NetNodePi.hpp"
+#include "nodes/list/Pi.hpp"
 #include "nodes/media/ScreenStreamer.hpp"
-#include "nodes/TheaterReturn.hpp"
+#include "nodes/send/TheaterReturn.hpp"
 #include "store/AppStore.hpp"
 
 namespace {

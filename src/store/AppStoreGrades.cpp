@@ -6,10 +6,10 @@
 
 #include "engine/RealAudioEngine.hpp"
 #include "model/NodeUid.hpp"
-#include "nodes/JitterMargin.hpp"
-#include "nodes/NetNodeList.hpp"
-#include "nodes/NetNodeSender.hpp"
-#include "nodes/NetNodeZone.hpp"
+#include "nodes/link/JitterMargin.hpp"
+#include "nodes/list/NodeList.hpp"
+#include "nodes/send/Sender.hpp"
+#include "nodes/link/Zone.hpp"
 #include "platform/Settings.hpp"
 #include "store/AppStore.hpp"
 

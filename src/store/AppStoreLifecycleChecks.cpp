@@ -10,15 +10,15 @@
 #include <chrono>
 #include <cstdint>
 
-#include "nodes/LinkTransport.hpp"
+#include "nodes/link/Transport.hpp"
 #include "model/NodeUid.hpp"
-#include "nodes/HostLoadWatch.hpp"
-#include "nodes/NetNodeList.hpp"
-#include "nodes/NetNodeSender.hpp"
-#include "nodes/NetNodeTier.hpp"
-#include "nodes/NetNodeTierBook.hpp"
-#include "nodes/NetNodeZone.hpp"
-#include "nodes/RoomHealthRecorder.hpp"
+#include "nodes/host/LoadWatch.hpp"
+#include "nodes/list/NodeList.hpp"
+#include "nodes/send/Sender.hpp"
+#include "nodes/link/Tier.hpp"
+#include "nodes/link/TierBook.hpp"
+#include "nodes/link/Zone.hpp"
+#include "nodes/health/RoomHealthRecorder.hpp"
 #include "store/AppStore.hpp"
 
 namespace {

@@ -8,7 +8,7 @@
 #include "model/Lifecycle.hpp"
 #include "model/LifecycleNote.hpp"
 #include "model/NullDiscovery.hpp"
-#include "nodes/NetNodeList.hpp"
+#include "nodes/list/NodeList.hpp"
 #include "platform/ProcessExit.hpp"
 #include "platform/Settings.hpp"
 #include "platform/SignalHub.hpp"

@@ -6,10 +6,10 @@
 #include <algorithm>
 #include <numeric>
 
-#include "nodes/NetNodePi.hpp"
+#include "nodes/list/Pi.hpp"
 #include "model/NodeUid.hpp"
-#include "nodes/NetNodeProbe.hpp"
-#include "nodes/NetNodeTierBook.hpp"
+#include "nodes/find/Probe.hpp"
+#include "nodes/link/TierBook.hpp"
 #include "platform/Settings.hpp"
 #include "platform/Text.hpp"
 #include "store/AppStore.hpp"

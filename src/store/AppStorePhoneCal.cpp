@@ -4,7 +4,7 @@
 #include <cstdio>
 
 #include "engine/RealAudioEngine.hpp"
-#include "nodes/NetNodeList.hpp"
+#include "nodes/list/NodeList.hpp"
 #include "platform/Settings.hpp"
 #include "store/AppStore.hpp"
 #include "store/rules/PhoneCalChecks.hpp"

@@ -7,7 +7,7 @@
 #include <cmath>
 #include <string_view>
 
-#include "nodes/NetNodeList.hpp"
+#include "nodes/list/NodeList.hpp"
 #include "platform/Settings.hpp"
 #include "store/AppStore.hpp"
 #include "store/rules/RemoteArgs.hpp"

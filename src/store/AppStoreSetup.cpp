@@ -4,8 +4,8 @@
 #include <algorithm>
 
 #include "engine/RealAudioEngine.hpp"
-#include "nodes/NetNodeList.hpp"
-#include "nodes/NetNodePi.hpp"
+#include "nodes/list/NodeList.hpp"
+#include "nodes/list/Pi.hpp"
 #include "platform/Settings.hpp"
 #include "platform/Text.hpp"
 #include "platform/text/TextUnicode.hpp"

@@ -3,7 +3,7 @@
 #include <algorithm>
 #include <cmath>
 
-#include "nodes/NetNodeZone.hpp"
+#include "nodes/link/Zone.hpp"
 #include "platform/Settings.hpp"
 #include "store/AppStore.hpp"
 

@@ -5,9 +5,9 @@
 #include <cmath>
 #include <nlohmann/json.hpp>
 
-#include "nodes/NetNodeList.hpp"
-#include "nodes/NetNodeSender.hpp"
-#include "nodes/NetSenderHub.hpp"
+#include "nodes/list/NodeList.hpp"
+#include "nodes/send/Sender.hpp"
+#include "nodes/send/Hub.hpp"
 #include "platform/Settings.hpp"
 #include "platform/Text.hpp"
 #include "platform/audio/AudioSystem.hpp"

@@ -2,7 +2,7 @@
 // the status texts, the web remote and the TV face read.
 #include <cstdlib>
 
-#include "nodes/NetNodeTier.hpp"
+#include "nodes/link/Tier.hpp"
 #include "model/NodeUid.hpp"
 #include "platform/Settings.hpp"
 #include "store/AppStore.hpp"

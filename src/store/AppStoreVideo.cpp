@@ -3,7 +3,7 @@
 // parked devices get their roles back.
 #include <algorithm>
 
-#include "nodes/NetNodeZone.hpp"
+#include "nodes/link/Zone.hpp"
 #include "platform/Settings.hpp"
 #include "store/AppStore.hpp"
 

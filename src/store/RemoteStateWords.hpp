@@ -11,7 +11,7 @@
 
 #include "model/LayoutKernelState.hpp"
 #include "model/LayoutRenderStatus.hpp"
-#include "nodes/NetNodeTier.hpp"
+#include "nodes/link/Tier.hpp"
 
 namespace RemoteStateWords {
 

@@ -11,7 +11,7 @@
 #include <vector>
 
 #include "appservices/Permissions.hpp"
-#include "nodes/NetNodeProbeStatus.hpp"
+#include "nodes/link/ProbeStatus.hpp"
 #include "store/AppStore.hpp"
 #include "uilogic/ArrayDockRules.hpp"
 

@@ -8,7 +8,7 @@
 #include <vector>
 
 #include "model/SpeakerDevice.hpp"
-#include "nodes/NetNodeTier.hpp"
+#include "nodes/link/Tier.hpp"
 
 namespace FormatHeroRules {
 

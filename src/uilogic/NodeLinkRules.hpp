@@ -9,10 +9,10 @@
 #include <vector>
 
 #include "appservices/AlertPresenter.hpp"
-#include "nodes/NetNodeList.hpp"
-#include "nodes/NetNodePi.hpp"
-#include "nodes/NetNodeProbeStatus.hpp"
-#include "nodes/NetNodeTier.hpp"
+#include "nodes/list/NodeList.hpp"
+#include "nodes/list/Pi.hpp"
+#include "nodes/link/ProbeStatus.hpp"
+#include "nodes/link/Tier.hpp"
 
 namespace NodeLinkRules {
 

@@ -6,7 +6,7 @@
 #include <string>
 #include <vector>
 
-#include "nodes/RoomHealth.hpp"
+#include "nodes/health/RoomHealth.hpp"
 
 namespace RoomHealthTexts {
 

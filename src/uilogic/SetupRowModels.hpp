@@ -13,7 +13,7 @@
 #include "appservices/Permissions.hpp"
 #include "model/SetupSteps.hpp"
 #include "model/TapInstaller.hpp"
-#include "nodes/NetNodePi.hpp"
+#include "nodes/list/Pi.hpp"
 
 // What a row's button does.
 struct SetupAction {

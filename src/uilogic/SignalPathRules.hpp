@@ -9,7 +9,7 @@
 #include <vector>
 
 #include "model/Role.hpp"
-#include "nodes/NetNodeTier.hpp"
+#include "nodes/link/Tier.hpp"
 
 namespace SignalPathRules {
 

@@ -6,7 +6,7 @@
 #include <nlohmann/json.hpp>
 #include <vector>
 
-#include "nodes/NetNodeHelloClaim.hpp"
+#include "nodes/hello/HelloClaim.hpp"
 
 namespace adv {
 

@@ -11,7 +11,7 @@
 #include <cstring>
 #include <random>
 
-#include "nodes/NetNodeKeys.hpp"
+#include "nodes/trust/Keys.hpp"
 #include "platform/HmacSha256.hpp"
 
 namespace adv {

@@ -9,7 +9,7 @@
 #include <nlohmann/json.hpp>
 
 #include "appservices/FileText.hpp"
-#include "nodes/NetNodeList.hpp"
+#include "nodes/list/NodeList.hpp"
 #include "platform/Paths.hpp"
 #include "support/TempDir.hpp"
 

@@ -10,11 +10,11 @@
 
 #include "TaskTestSupport.hpp"
 #include "nodes/LoopbackStreamNode.hpp"
-#include "nodes/NetNodeKeys.hpp"
-#include "nodes/NetNodePi.hpp"
-#include "nodes/NetNodeProbe.hpp"
-#include "nodes/NetNodeTier.hpp"
-#include "nodes/NetNodeTierBook.hpp"
+#include "nodes/trust/Keys.hpp"
+#include "nodes/list/Pi.hpp"
+#include "nodes/find/Probe.hpp"
+#include "nodes/link/Tier.hpp"
+#include "nodes/link/TierBook.hpp"
 #include "platform/HostClock.hpp"
 #include "platform/Text.hpp"
 

@@ -5,8 +5,8 @@
 
 #include "engine/RealEngineHAL.hpp"
 #include "model/LifecycleNote.hpp"
-#include "nodes/NetNodeList.hpp"
-#include "nodes/NetNodePi.hpp"
+#include "nodes/list/NodeList.hpp"
+#include "nodes/list/Pi.hpp"
 
 namespace {
 

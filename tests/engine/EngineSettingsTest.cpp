@@ -9,8 +9,8 @@
 #include <thread>
 
 #include "engine/RealAudioEngine.hpp"
-#include "nodes/NetNodeList.hpp"
-#include "nodes/NetNodeSender.hpp"
+#include "nodes/list/NodeList.hpp"
+#include "nodes/send/Sender.hpp"
 #include "platform/Settings.hpp"
 #include "platform/audio/SimAudioSystem.hpp"
 #include "support/TempDir.hpp"

@@ -6,8 +6,8 @@
 #include "EngineTestSupport.hpp"
 #include "engine/RealEngineHAL.hpp"
 #include "model/AggregateManager.hpp"
-#include "nodes/NetNodeList.hpp"
-#include "nodes/NetNodeTierBook.hpp"
+#include "nodes/list/NodeList.hpp"
+#include "nodes/link/TierBook.hpp"
 #include "support/nodes/QuietPort.hpp"
 
 namespace {

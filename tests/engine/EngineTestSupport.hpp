@@ -16,7 +16,7 @@
 #include <vector>
 
 #include "engine/RealAudioEngine.hpp"
-#include "nodes/NetNodeList.hpp"
+#include "nodes/list/NodeList.hpp"
 #include "platform/RunLoop.hpp"
 #include "platform/Settings.hpp"
 #include "platform/audio/SimAudioSystem.hpp"

@@ -7,9 +7,9 @@
 
 #include "nodes/LoopbackStreamNode.hpp"
 #include "TaskTestSupport.hpp"
-#include "nodes/NetNodeKeys.hpp"
-#include "nodes/NetNodeProbe.hpp"
-#include "nodes/NetNodeTierBook.hpp"
+#include "nodes/trust/Keys.hpp"
+#include "nodes/find/Probe.hpp"
+#include "nodes/link/TierBook.hpp"
 #include "platform/HostClock.hpp"
 
 namespace {

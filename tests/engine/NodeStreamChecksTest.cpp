@@ -5,12 +5,12 @@
 #include <thread>
 
 #include "EngineTestSupport.hpp"
-#include "nodes/JitterMarginLearn.hpp"
-#include "nodes/NetNodeList.hpp"
-#include "nodes/NetNodePi.hpp"
-#include "nodes/NetNodeProbe.hpp"
-#include "nodes/NetNodeSender.hpp"
-#include "nodes/NetNodeTierBook.hpp"
+#include "nodes/link/JitterMarginLearn.hpp"
+#include "nodes/list/NodeList.hpp"
+#include "nodes/list/Pi.hpp"
+#include "nodes/find/Probe.hpp"
+#include "nodes/send/Sender.hpp"
+#include "nodes/link/TierBook.hpp"
 #include "support/nodes/NodeStatusResponder.hpp"
 #include "support/nodes/QuietPort.hpp"
 

@@ -2,7 +2,7 @@
 // from their stored defaults), the baseline reset at a start and the stored trims of a speaker
 // set.
 #include "SyncTestSupport.hpp"
-#include "nodes/NetNodeList.hpp"
+#include "nodes/list/NodeList.hpp"
 #include "support/nodes/QuietPort.hpp"
 
 namespace {

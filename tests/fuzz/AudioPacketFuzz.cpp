@@ -16,8 +16,8 @@
 
 #include "FuzzNodeKey.hpp"
 #include "FuzzSupport.hpp"
-#include "nodes/NodeRecord.hpp"
-#include "nodes/NodeWire.hpp"
+#include "nodes/trust/Record.hpp"
+#include "nodes/trust/Wire.hpp"
 
 namespace {
 

@@ -15,8 +15,8 @@
 
 #include "FuzzNodeKey.hpp"
 #include "FuzzSupport.hpp"
-#include "nodes/NodeSession.hpp"
-#include "nodes/NodeSessionCookie.hpp"
+#include "nodes/trust/Session.hpp"
+#include "nodes/trust/SessionCookie.hpp"
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   FuzzSupport::Reader in(data, size);

@@ -6,9 +6,9 @@
 #include <cstring>
 #include <vector>
 
-#include "nodes/NetNodeSign.hpp"
-#include "nodes/NodeRecord.hpp"
-#include "nodes/NodeSession.hpp"
+#include "nodes/trust/Sign.hpp"
+#include "nodes/trust/Record.hpp"
+#include "nodes/trust/Session.hpp"
 
 namespace FuzzSupport {
 

@@ -9,7 +9,7 @@
 #include <string_view>
 
 #include "FuzzSupport.hpp"
-#include "nodes/NetNodeHelloCheck.hpp"
+#include "nodes/hello/HelloCheck.hpp"
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   using namespace NetNode::HelloCheck;

@@ -19,11 +19,11 @@
 #include <nlohmann/json.hpp>
 
 #include "FuzzSupport.hpp"
-#include "nodes/NetNodeHello.hpp"
-#include "nodes/NetNodeHelloClaim.hpp"
-#include "nodes/NetNodeKeys.hpp"
-#include "nodes/NetNodeList.hpp"
-#include "nodes/NetNodeProbeStatus.hpp"
+#include "nodes/hello/Hello.hpp"
+#include "nodes/hello/HelloClaim.hpp"
+#include "nodes/trust/Keys.hpp"
+#include "nodes/list/NodeList.hpp"
+#include "nodes/link/ProbeStatus.hpp"
 #include "platform/UnixTime.hpp"
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {

@@ -12,7 +12,7 @@
 #include <vector>
 
 #include "FuzzSupport.hpp"
-#include "nodes/NetNodeKeys.hpp"
+#include "nodes/trust/Keys.hpp"
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   const std::span<const uint8_t> bytes(data, size);

@@ -10,8 +10,8 @@
 #include <vector>
 
 #include "FuzzSupport.hpp"
-#include "nodes/NetNodeKeys.hpp"
-#include "nodes/NetNodeProbe.hpp"
+#include "nodes/trust/Keys.hpp"
+#include "nodes/find/Probe.hpp"
 
 namespace {
 

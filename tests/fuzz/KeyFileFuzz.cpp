@@ -14,9 +14,9 @@
 
 #include "FuzzSupport.hpp"
 #include "nodeprog/InterfaceMap.hpp"
-#include "nodes/NetNodeKeys.hpp"
-#include "nodes/NetNodeProbe.hpp"
-#include "nodes/NetNodeProbeStatus.hpp"
+#include "nodes/trust/Keys.hpp"
+#include "nodes/find/Probe.hpp"
+#include "nodes/link/ProbeStatus.hpp"
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   const std::span<const uint8_t> bytes(data, size);

@@ -38,11 +38,11 @@
 #include "nodeprog/InterfaceMap.hpp"
 #include "nodeprog/NodeReceiver.hpp"
 #include "nodeprog/NodeStatus.hpp"
-#include "nodes/NetNodeKeys.hpp"
-#include "nodes/NetNodeProbeStatus.hpp"
-#include "nodes/NetNodeSign.hpp"
-#include "nodes/NodeSession.hpp"
-#include "nodes/NodeWire.hpp"
+#include "nodes/trust/Keys.hpp"
+#include "nodes/link/ProbeStatus.hpp"
+#include "nodes/trust/Sign.hpp"
+#include "nodes/trust/Session.hpp"
+#include "nodes/trust/Wire.hpp"
 
 namespace {
 

@@ -10,7 +10,7 @@
 #include <vector>
 
 #include "nodeprog/NodeHello.hpp"
-#include "nodes/NetNodeKeys.hpp"
+#include "nodes/trust/Keys.hpp"
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   std::string body(reinterpret_cast<const char*>(data), size);

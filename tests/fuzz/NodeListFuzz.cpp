@@ -11,7 +11,7 @@
 #include <string>
 
 #include "FuzzSupport.hpp"
-#include "nodes/NetNodeList.hpp"
+#include "nodes/list/NodeList.hpp"
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   std::optional<std::string> stored = std::string(reinterpret_cast<const char*>(data), size);

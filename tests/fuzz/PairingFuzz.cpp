@@ -15,8 +15,8 @@
 #include <vector>
 
 #include "FuzzSupport.hpp"
-#include "nodes/NetNodeKeys.hpp"
-#include "nodes/NetNodePairing.hpp"
+#include "nodes/trust/Keys.hpp"
+#include "nodes/trust/Pairing.hpp"
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   namespace Pairing = NetNode::Pairing;

@@ -12,7 +12,7 @@
 #include <set>
 
 #include "FuzzSupport.hpp"
-#include "nodes/NodeSession.hpp"
+#include "nodes/trust/Session.hpp"
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   using NodeSession::ReplayWindow;

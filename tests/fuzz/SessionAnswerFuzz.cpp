@@ -1,5 +1,5 @@
 // fuzz-links: quillary_nodes
-// A keyed node's answers as the host reads them in its session (NodeSession.hpp): the run
+// A keyed node's answers as the host reads them in its session (nodes/trust/Session.hpp): the run
 // handshake's answer (NodeSession::Initiation::finish), the tagged status line
 // (NodeSession::openStatusLine) and the session's interface map (NetNodeProbe::readNetinfoReply
 // and sessionMapHolds). The host holds a fixed long-term key and the statics it derives, and a
@@ -16,8 +16,8 @@
 
 #include "FuzzNodeKey.hpp"
 #include "FuzzSupport.hpp"
-#include "nodes/NetNodeProbe.hpp"
-#include "nodes/NodeSession.hpp"
+#include "nodes/find/Probe.hpp"
+#include "nodes/trust/Session.hpp"
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   FuzzSupport::Reader in(data, size);

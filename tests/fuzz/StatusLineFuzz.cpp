@@ -11,9 +11,9 @@
 #include <chrono>
 
 #include "FuzzSupport.hpp"
-#include "nodes/JitterMargin.hpp"
-#include "nodes/NetNodeProbeStatus.hpp"
-#include "nodes/NetNodeZone.hpp"
+#include "nodes/link/JitterMargin.hpp"
+#include "nodes/link/ProbeStatus.hpp"
+#include "nodes/link/Zone.hpp"
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   FuzzSupport::Reader in(data, size);

@@ -10,9 +10,9 @@
 #include <memory>
 #include <span>
 
-#include "nodes/NetNodeKeys.hpp"
-#include "nodes/NetNodeList.hpp"
-#include "nodes/TheaterReturn.hpp"
+#include "nodes/trust/Keys.hpp"
+#include "nodes/list/NodeList.hpp"
+#include "nodes/send/TheaterReturn.hpp"
 #include "platform/RunLoop.hpp"
 #include "platform/Settings.hpp"
 #include "platform/audio/SimAudioSystem.hpp"

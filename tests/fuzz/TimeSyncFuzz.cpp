@@ -15,8 +15,8 @@
 
 #include "FuzzNodeKey.hpp"
 #include "FuzzSupport.hpp"
-#include "nodes/NetNodeSign.hpp"
-#include "nodes/NodeWire.hpp"
+#include "nodes/trust/Sign.hpp"
+#include "nodes/trust/Wire.hpp"
 
 namespace {
 

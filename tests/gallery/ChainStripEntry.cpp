@@ -8,9 +8,9 @@
 
 #include "appservices/Permissions.hpp"
 #include "gallery/Gallery.hpp"
-#include "nodes/NetNodeList.hpp"
-#include "nodes/NetNodeProbe.hpp"
-#include "nodes/NetNodeTierBook.hpp"
+#include "nodes/list/NodeList.hpp"
+#include "nodes/find/Probe.hpp"
+#include "nodes/link/TierBook.hpp"
 #include "store/AppStore.hpp"
 #include "support/nodes/NodeStatusResponder.hpp"
 #include "support/ui/FixedPermissionProbe.hpp"

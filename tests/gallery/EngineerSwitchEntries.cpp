@@ -6,8 +6,8 @@
 
 #include "gallery/EngineerEntries.hpp"
 #include "gallery/Gallery.hpp"
-#include "nodes/NetNodeTier.hpp"
-#include "nodes/NetNodeTierBook.hpp"
+#include "nodes/link/Tier.hpp"
+#include "nodes/link/TierBook.hpp"
 #include "store/AppStore.hpp"
 #include "support/store/RecordingEngine.hpp"
 #include "ui/engineer/LinkBudgetControl.hpp"

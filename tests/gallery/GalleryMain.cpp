@@ -13,7 +13,7 @@
 #include <string>
 
 #include "gallery/Gallery.hpp"
-#include "nodes/NetNodeList.hpp"
+#include "nodes/list/NodeList.hpp"
 #include "platform/Paths.hpp"
 #include "platform/Settings.hpp"
 #include "store/StoreFixture.hpp"

@@ -4,9 +4,9 @@
 // the receiver's ring holds to 440 ms, with whole-home on); "primary" (the Pi node, not
 // answering: the empty status, the primary texts instead of the forget chip and zone choice).
 #include "gallery/Gallery.hpp"
-#include "nodes/NetNodeList.hpp"
-#include "nodes/NetNodePi.hpp"
-#include "nodes/NetNodeProbe.hpp"
+#include "nodes/list/NodeList.hpp"
+#include "nodes/list/Pi.hpp"
+#include "nodes/find/Probe.hpp"
 #include "store/AppStore.hpp"
 #include "support/nodes/NodeStatusResponder.hpp"
 #include "ui/tune/NodeLinkSection.hpp"

@@ -2,7 +2,7 @@
 // speakers stopped; live in Tune mode with levels, a selection with a trim tag, a lost speaker,
 // a zone, the hidden menu and the width scrubber; a drop highlight.
 #include "gallery/Gallery.hpp"
-#include "nodes/NetNodeList.hpp"
+#include "nodes/list/NodeList.hpp"
 #include "store/AppStore.hpp"
 #include "support/store/RecordingEngine.hpp"
 #include "ui/paint/FrameClock.hpp"

@@ -13,8 +13,8 @@
 
 #include "nodeprog/AnswerRateLimit.hpp"
 #include "nodeprog/support/NodeProcess.hpp"
-#include "nodes/NetNodeSign.hpp"
-#include "nodes/NodeWire.hpp"
+#include "nodes/trust/Sign.hpp"
+#include "nodes/trust/Wire.hpp"
 #include "support/TempDir.hpp"
 
 TEST(node_program_AnswerFlood, InterfaceMapQueriesFromOneSourceGetTheBucketsRateAndTheHostIsAnswered) {

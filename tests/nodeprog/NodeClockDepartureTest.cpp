@@ -11,7 +11,7 @@
 #include <string>
 #include <vector>
 
-#include "nodes/NodeClockFit.hpp"
+#include "nodes/clock/ClockFit.hpp"
 #include "platform/dsp/XorShift.hpp"
 #include "support/ClockFitSim.hpp"
 

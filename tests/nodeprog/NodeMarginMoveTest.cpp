@@ -20,9 +20,9 @@
 
 #include "nodeprog/NodePlayer.hpp"
 #include "nodeprog/NodeReceiver.hpp"
-#include "nodes/JitterMarginLearn.hpp"
-#include "nodes/JitterMarginMove.hpp"
-#include "nodes/NetNodeProbeStatus.hpp"
+#include "nodes/link/JitterMarginLearn.hpp"
+#include "nodes/link/JitterMarginMove.hpp"
+#include "nodes/link/ProbeStatus.hpp"
 #include "platform/Settings.hpp"
 #include "support/WifiLink.hpp"
 

@@ -12,7 +12,7 @@
 
 #include "nodeprog/NodeReturnAudio.hpp"
 #include "nodeprog/NodeSessions.hpp"
-#include "nodes/NodeSession.hpp"
+#include "nodes/trust/Session.hpp"
 #include "support/TempDir.hpp"
 
 namespace {

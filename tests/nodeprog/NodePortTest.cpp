@@ -19,8 +19,8 @@
 
 #include "nodeprog/support/NodeProcess.hpp"
 #include "nodeprog/support/SenderFeed.hpp"
-#include "nodes/NodeTrafficClass.hpp"
-#include "nodes/NodeWire.hpp"
+#include "nodes/send/TrafficClass.hpp"
+#include "nodes/trust/Wire.hpp"
 #include "platform/UdpPacketInfo.hpp"
 #include "support/TempDir.hpp"
 

@@ -17,7 +17,7 @@
 #include "nodeprog/support/CaptureAnalysis.hpp"
 #include "nodeprog/support/NodeProcess.hpp"
 #include "nodeprog/support/SenderFeed.hpp"
-#include "nodes/NetNodeSender.hpp"
+#include "nodes/send/Sender.hpp"
 #include "platform/AllocationProbe.hpp"
 #include "platform/HostClock.hpp"
 #include "support/TempDir.hpp"

@@ -9,8 +9,8 @@
 #include <memory>
 #include <vector>
 
-#include "nodes/NodeSession.hpp"
-#include "nodes/NodeWire.hpp"
+#include "nodes/trust/Session.hpp"
+#include "nodes/trust/Wire.hpp"
 
 namespace {
 

@@ -14,7 +14,7 @@
 #include "nodeprog/NodeClock.hpp"
 #include "nodeprog/NodeClockDeparture.hpp"
 #include "nodeprog/support/NodeProcess.hpp"
-#include "nodes/NodeWire.hpp"
+#include "nodes/trust/Wire.hpp"
 #include "platform/UdpPacketInfo.hpp"
 
 // On loopback a reply reaches the host's socket a µs or so after the node's kernel stamped its

@@ -16,9 +16,9 @@
 #include "nodeprog/support/NodeProcess.hpp"
 #include "nodeprog/support/SenderFeed.hpp"
 #include "nodeprog/support/StatFlood.hpp"
-#include "nodes/NetNodeProbe.hpp"
-#include "nodes/NetNodeSender.hpp"
-#include "nodes/NodeSession.hpp"
+#include "nodes/find/Probe.hpp"
+#include "nodes/send/Sender.hpp"
+#include "nodes/trust/Session.hpp"
 #include "platform/SecureRandom.hpp"
 #include "support/TempDir.hpp"
 

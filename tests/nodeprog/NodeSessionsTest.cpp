@@ -8,8 +8,8 @@
 #include <vector>
 
 #include "nodeprog/NodeSessions.hpp"
-#include "nodes/NodeSession.hpp"
-#include "nodes/NodeWire.hpp"
+#include "nodes/trust/Session.hpp"
+#include "nodes/trust/Wire.hpp"
 
 namespace {
 

@@ -15,12 +15,12 @@
 
 #include "nodeprog/AnswerRateLimit.hpp"
 #include "nodeprog/support/NodeProcess.hpp"
-#include "nodes/NetNodeHelloCheck.hpp"
-#include "nodes/NetNodeKeys.hpp"
-#include "nodes/NetNodeProbe.hpp"
-#include "nodes/NetNodeSign.hpp"
-#include "nodes/NodeSession.hpp"
-#include "nodes/NodeWire.hpp"
+#include "nodes/hello/HelloCheck.hpp"
+#include "nodes/trust/Keys.hpp"
+#include "nodes/find/Probe.hpp"
+#include "nodes/trust/Sign.hpp"
+#include "nodes/trust/Session.hpp"
+#include "nodes/trust/Wire.hpp"
 #include "platform/HostClock.hpp"
 #include "support/TempDir.hpp"
 

@@ -13,7 +13,7 @@
 #include "model/Lifecycle.hpp"
 #include "nodeprog/support/NodeProcess.hpp"
 #include "nodeprog/support/SenderFeed.hpp"
-#include "nodes/NetNodeProbe.hpp"
+#include "nodes/find/Probe.hpp"
 
 TEST(node_program_Stopped, ANodeThatDidNotRunIsToldAsItsComputer) {
   NodeProcess node({"--port", "0", "--bind", "127.0.0.1", "--no-ifs", "--no-mirror", "--playout-ms", "40"});

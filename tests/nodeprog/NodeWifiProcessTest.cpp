@@ -13,8 +13,8 @@
 
 #include "nodeprog/support/NodeProcess.hpp"
 #include "nodeprog/support/SenderFeed.hpp"
-#include "nodes/NetNodeProbe.hpp"
-#include "nodes/NodeWire.hpp"
+#include "nodes/find/Probe.hpp"
+#include "nodes/trust/Wire.hpp"
 #include "platform/HostClock.hpp"
 #include "support/LinkRelay.hpp"
 

@@ -13,12 +13,12 @@
 #include <vector>
 
 #include "nodeprog/NodeSessions.hpp"
-#include "nodes/NetNodeKeys.hpp"
-#include "nodes/NetNodePairing.hpp"
-#include "nodes/NetNodeSign.hpp"
-#include "nodes/NodeRecord.hpp"
-#include "nodes/NodeSession.hpp"
-#include "nodes/NodeWire.hpp"
+#include "nodes/trust/Keys.hpp"
+#include "nodes/trust/Pairing.hpp"
+#include "nodes/trust/Sign.hpp"
+#include "nodes/trust/Record.hpp"
+#include "nodes/trust/Session.hpp"
+#include "nodes/trust/Wire.hpp"
 #include "support/TempDir.hpp"
 #include "support/nodes/CaptureDecoder.hpp"
 

@@ -12,7 +12,7 @@
 #include <functional>
 #include <vector>
 
-#include "nodes/NodeClockFit.hpp"
+#include "nodes/clock/ClockFit.hpp"
 #include "support/ClockFitSim.hpp"
 #include "support/Percentile.hpp"
 #include "support/WifiClockPath.hpp"

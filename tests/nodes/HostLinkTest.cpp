@@ -5,9 +5,9 @@
 #include <fstream>
 
 #include "LinkRulesFixture.hpp"
-#include "nodes/LinkTransport.hpp"
-#include "nodes/HostLoadWatch.hpp"
-#include "nodes/HostUplink.hpp"
+#include "nodes/link/Transport.hpp"
+#include "nodes/host/LoadWatch.hpp"
+#include "nodes/host/Uplink.hpp"
 #include "support/TempDir.hpp"
 
 using NetNode::Entry;

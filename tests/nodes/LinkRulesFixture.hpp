@@ -6,13 +6,13 @@
 
 #include <vector>
 
-#include "nodes/JitterMargin.hpp"
-#include "nodes/JitterMarginLearn.hpp"
-#include "nodes/HostLoadWatch.hpp"
-#include "nodes/HostUplink.hpp"
-#include "nodes/NetNodeList.hpp"
-#include "nodes/NetNodeTier.hpp"
-#include "nodes/NetNodeTierBook.hpp"
+#include "nodes/link/JitterMargin.hpp"
+#include "nodes/link/JitterMarginLearn.hpp"
+#include "nodes/host/LoadWatch.hpp"
+#include "nodes/host/Uplink.hpp"
+#include "nodes/list/NodeList.hpp"
+#include "nodes/link/Tier.hpp"
+#include "nodes/link/TierBook.hpp"
 #include "platform/Settings.hpp"
 
 class LinkRulesFixture : public ::testing::Test {

@@ -7,9 +7,9 @@
 #include <memory>
 #include <vector>
 
-#include "nodes/NetNodeList.hpp"
-#include "nodes/NetNodePi.hpp"
-#include "nodes/NetNodeProbe.hpp"
+#include "nodes/list/NodeList.hpp"
+#include "nodes/list/Pi.hpp"
+#include "nodes/find/Probe.hpp"
 #include "platform/Settings.hpp"
 
 class ListedNodesFixture : public ::testing::Test {

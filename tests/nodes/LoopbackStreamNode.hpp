@@ -12,9 +12,9 @@
 #include <thread>
 #include <vector>
 
-#include "nodes/NetNodeSign.hpp"
-#include "nodes/NodeSession.hpp"
-#include "nodes/NodeWire.hpp"
+#include "nodes/trust/Sign.hpp"
+#include "nodes/trust/Session.hpp"
+#include "nodes/trust/Wire.hpp"
 #include "platform/UdpSocket.hpp"
 
 class LoopbackStreamNode {
@@ -23,7 +23,7 @@ class LoopbackStreamNode {
     double offsetUs = 7'000'000;
     uint64_t playoutUs = 40'000;
     std::optional<NetNodeSign::Key> key;
-    // With a long-term key the node speaks the host sessions (NodeSession.hpp) as the node
+    // With a long-term key the node speaks the host sessions (nodes/trust/Session.hpp) as the node
     // program does: it answers the handshake, then checks tags with the session's host-to-node
     // key, tags its answers with its node-to-host key and answers "STAS" with the tagged line.
     std::optional<std::vector<uint8_t>> longTermKey;

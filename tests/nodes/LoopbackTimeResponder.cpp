@@ -4,7 +4,7 @@
 
 #include <array>
 
-#include "nodes/NodeWire.hpp"
+#include "nodes/trust/Wire.hpp"
 #include "platform/HostClock.hpp"
 
 namespace {

@@ -8,7 +8,7 @@
 #include <optional>
 #include <thread>
 
-#include "nodes/NetNodeSign.hpp"
+#include "nodes/trust/Sign.hpp"
 #include "platform/UdpSocket.hpp"
 
 class LoopbackTimeResponder {

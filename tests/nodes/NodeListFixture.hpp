@@ -3,8 +3,8 @@
 // the standard hosts store, no overrides, and a private key folder.
 #include <gtest/gtest.h>
 
-#include "nodes/NetNodeKeys.hpp"
-#include "nodes/NetNodeList.hpp"
+#include "nodes/trust/Keys.hpp"
+#include "nodes/list/NodeList.hpp"
 #include "platform/Settings.hpp"
 #include "support/TempDir.hpp"
 

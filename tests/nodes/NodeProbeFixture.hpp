@@ -13,8 +13,8 @@
 #include <string>
 
 #include "model/LifecycleNote.hpp"
-#include "nodes/NetNodeList.hpp"
-#include "nodes/NetNodeProbe.hpp"
+#include "nodes/list/NodeList.hpp"
+#include "nodes/find/Probe.hpp"
 #include "platform/NameResolver.hpp"
 #include "platform/Paths.hpp"
 #include "platform/RunLoop.hpp"

@@ -5,8 +5,8 @@
 
 #include <set>
 
-#include "nodes/NetNodeKeys.hpp"
-#include "nodes/NetNodeList.hpp"
+#include "nodes/trust/Keys.hpp"
+#include "nodes/list/NodeList.hpp"
 #include "platform/AllocationProbe.hpp"
 #include "platform/HostClock.hpp"
 

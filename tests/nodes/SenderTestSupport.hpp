@@ -15,9 +15,9 @@
 #include <vector>
 
 #include "LoopbackStreamNode.hpp"
-#include "nodes/NetNodeSender.hpp"
-#include "nodes/NetNodeSenderLinks.hpp"
-#include "nodes/NodeSession.hpp"
+#include "nodes/send/Sender.hpp"
+#include "nodes/send/SenderLinks.hpp"
+#include "nodes/trust/Session.hpp"
 #include "platform/UnfairLock.hpp"
 #include "support/TempDir.hpp"
 

@@ -8,9 +8,9 @@
 #include <cmath>
 #include <thread>
 
-#include "nodes/NetNodeList.hpp"
-#include "nodes/NetNodeProbe.hpp"
-#include "nodes/TheaterReturn.hpp"
+#include "nodes/list/NodeList.hpp"
+#include "nodes/find/Probe.hpp"
+#include "nodes/send/TheaterReturn.hpp"
 #include "platform/RunLoop.hpp"
 #include "platform/Settings.hpp"
 #include "platform/audio/PipeWireAudioSystem.hpp"

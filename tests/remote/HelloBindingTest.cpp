@@ -12,10 +12,10 @@
 #include <nlohmann/json.hpp>
 #include <thread>
 
-#include "nodes/NetNodeHelloCheck.hpp"
-#include "nodes/NetNodeHelloClaim.hpp"
-#include "nodes/NetNodeKeys.hpp"
-#include "nodes/NetNodeList.hpp"
+#include "nodes/hello/HelloCheck.hpp"
+#include "nodes/hello/HelloClaim.hpp"
+#include "nodes/trust/Keys.hpp"
+#include "nodes/list/NodeList.hpp"
 #include "platform/UnixTime.hpp"
 #include "remote/NodeAndHost.hpp"
 #include "remote/SourceAddressSockets.hpp"

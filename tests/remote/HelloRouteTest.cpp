@@ -2,8 +2,8 @@
 // answer, the store's notices and the lifecycle line (which never holds the key).
 #include <gtest/gtest.h>
 
-#include "nodes/NetNodeKeys.hpp"
-#include "nodes/NetNodeList.hpp"
+#include "nodes/trust/Keys.hpp"
+#include "nodes/list/NodeList.hpp"
 #include "nodes/NodeListFixture.hpp"
 #include "remote/RemoteNodeBodies.hpp"
 #include "remote/NodePairingClient.hpp"

@@ -15,11 +15,11 @@
 #include <vector>
 
 #include "nodeprog/support/NodeProcess.hpp"
-#include "nodes/NetNodeKeys.hpp"
-#include "nodes/NetNodeProbe.hpp"
+#include "nodes/trust/Keys.hpp"
+#include "nodes/find/Probe.hpp"
 #include "nodes/NodeListFixture.hpp"
-#include "nodes/NodeSession.hpp"
-#include "nodes/NodeWire.hpp"
+#include "nodes/trust/Session.hpp"
+#include "nodes/trust/Wire.hpp"
 #include "platform/HostClock.hpp"
 #include "platform/UdpSocket.hpp"
 #include "remote/RemoteServerHarness.hpp"

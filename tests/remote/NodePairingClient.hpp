@@ -6,7 +6,7 @@
 #include <optional>
 #include <string>
 
-#include "nodes/NetNodePairing.hpp"
+#include "nodes/trust/Pairing.hpp"
 #include "remote/RemoteServerHarness.hpp"
 
 struct PairedOver {

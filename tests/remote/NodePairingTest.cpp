@@ -12,11 +12,11 @@
 #include <thread>
 
 #include "nodeprog/support/NodeProcess.hpp"
-#include "nodes/NetNodeHello.hpp"
-#include "nodes/NetNodeHelloClaim.hpp"
-#include "nodes/NetNodeKeys.hpp"
-#include "nodes/NetNodePairing.hpp"
-#include "nodes/NetNodeProbe.hpp"
+#include "nodes/hello/Hello.hpp"
+#include "nodes/hello/HelloClaim.hpp"
+#include "nodes/trust/Keys.hpp"
+#include "nodes/trust/Pairing.hpp"
+#include "nodes/find/Probe.hpp"
 #include "nodes/NodeListFixture.hpp"
 #include "remote/RemoteServerHarness.hpp"
 #include "remote/SourceAddressSockets.hpp"

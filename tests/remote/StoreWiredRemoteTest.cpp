@@ -13,7 +13,7 @@
 #include <thread>
 
 #include "model/NullDiscovery.hpp"
-#include "nodes/NetNodeList.hpp"
+#include "nodes/list/NodeList.hpp"
 #include "nodes/NodeListFixture.hpp"
 #include "platform/WorkPool.hpp"
 #include "remote/NodePairingClient.hpp"

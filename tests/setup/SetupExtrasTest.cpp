@@ -3,7 +3,7 @@
 #include <QTimer>
 
 #include "model/AudioServiceHealth.hpp"
-#include "nodes/NetNodePi.hpp"
+#include "nodes/list/Pi.hpp"
 #include "setup/SetupExtrasView.hpp"
 #include "setup/SetupRowView.hpp"
 #include "setup/SetupFixture.hpp"

@@ -6,8 +6,8 @@
 #include <string>
 #include <vector>
 
-#include "nodes/NetNodeList.hpp"
-#include "nodes/NetNodeProbe.hpp"
+#include "nodes/list/NodeList.hpp"
+#include "nodes/find/Probe.hpp"
 #include "support/nodes/NodeStatusResponder.hpp"
 
 struct AnsweringNodes {

@@ -16,7 +16,7 @@
 
 #include "model/EventLog.hpp"
 #include "model/LifecycleNote.hpp"
-#include "nodes/NetNodePi.hpp"
+#include "nodes/list/Pi.hpp"
 #include "platform/net/InterfaceAddresses.hpp"
 #include "StoreFixture.hpp"
 #include "support/TempDir.hpp"

@@ -7,8 +7,8 @@
 #include <vector>
 
 #include "DeviceStoreFixture.hpp"
-#include "nodes/NetNodeTier.hpp"
-#include "nodes/NetNodeTierBook.hpp"
+#include "nodes/link/Tier.hpp"
+#include "nodes/link/TierBook.hpp"
 #include "support/nodes/NodeStatusResponder.hpp"
 
 class LinkStoreFixture : public DeviceStoreFixture {

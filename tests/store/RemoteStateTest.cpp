@@ -7,9 +7,9 @@
 
 #include "LinkStoreFixture.hpp"
 #include "model/EventLog.hpp"
-#include "nodes/NetNodeList.hpp"
-#include "nodes/NetNodeProbe.hpp"
-#include "nodes/NetNodeTierBook.hpp"
+#include "nodes/list/NodeList.hpp"
+#include "nodes/find/Probe.hpp"
+#include "nodes/link/TierBook.hpp"
 #include "store/RemoteStateWords.hpp"
 #include "support/TempDir.hpp"
 #include "support/nodes/NodeStatusResponder.hpp"

@@ -13,8 +13,8 @@
 #include <vector>
 
 #include "model/NullDiscovery.hpp"
-#include "nodes/NetNodeList.hpp"
-#include "nodes/NetNodeProbe.hpp"
+#include "nodes/list/NodeList.hpp"
+#include "nodes/find/Probe.hpp"
 #include "platform/NameResolver.hpp"
 #include "platform/RunLoop.hpp"
 #include "platform/Settings.hpp"

@@ -7,8 +7,8 @@
 #include "StoreFixture.hpp"
 #include "model/EventLog.hpp"
 #include "nodes/LoopbackStreamNode.hpp"  // tests/nodes
-#include "nodes/NetNodeSender.hpp"
-#include "nodes/RoomHealthRecorder.hpp"
+#include "nodes/send/Sender.hpp"
+#include "nodes/health/RoomHealthRecorder.hpp"
 #include "support/TempDir.hpp"
 #include "support/Waiting.hpp"
 #include "support/nodes/NodeStatusResponder.hpp"

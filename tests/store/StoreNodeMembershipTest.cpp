@@ -1,6 +1,6 @@
 // Node membership settings: zones, jitter margins, forgetting and the whole-home switch.
 #include "StoreFixture.hpp"
-#include "nodes/NetNodeList.hpp"
+#include "nodes/list/NodeList.hpp"
 
 namespace {
 

@@ -8,7 +8,7 @@
 
 #include "StoreFixture.hpp"
 #include "engine/RealAudioEngine.hpp"
-#include "nodes/NetNodeList.hpp"
+#include "nodes/list/NodeList.hpp"
 #include "platform/audio/SimAudioSystem.hpp"
 #include "store/rules/PhoneCalChecks.hpp"
 #include "support/TempDir.hpp"

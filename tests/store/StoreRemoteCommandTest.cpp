@@ -4,7 +4,7 @@
 #include <limits>
 
 #include "StoreFixture.hpp"
-#include "nodes/NetNodeList.hpp"
+#include "nodes/list/NodeList.hpp"
 #include "platform/Paths.hpp"
 #include "store/rules/RemoteArgs.hpp"
 #include "support/TempDir.hpp"

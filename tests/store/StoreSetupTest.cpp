@@ -3,7 +3,7 @@
 #include <algorithm>
 
 #include "StoreFlowFixture.hpp"
-#include "nodes/NetNodeList.hpp"
+#include "nodes/list/NodeList.hpp"
 
 namespace {
 

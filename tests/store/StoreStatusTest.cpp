@@ -8,8 +8,8 @@
 
 #include "AnsweringNodes.hpp"
 #include "StoreFixture.hpp"
-#include "nodes/NetNodeSender.hpp"
-#include "nodes/NetSenderHub.hpp"
+#include "nodes/send/Sender.hpp"
+#include "nodes/send/Hub.hpp"
 #include "platform/audio/SimAudioSystem.hpp"
 
 namespace {

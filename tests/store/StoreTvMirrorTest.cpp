@@ -5,7 +5,7 @@
 #include "FaceFixture.hpp"
 #include "model/EventLog.hpp"
 #include "nodes/media/ScreenStreamer.hpp"
-#include "nodes/TheaterReturn.hpp"
+#include "nodes/send/TheaterReturn.hpp"
 #include "support/TempDir.hpp"
 #include "support/TestWindowCapture.hpp"
 

@@ -1,6 +1,6 @@
 // Video mode: parking devices that cannot hold the deadline, restoring them, and the switch.
 #include "StoreFixture.hpp"
-#include "nodes/NetNodeList.hpp"
+#include "nodes/list/NodeList.hpp"
 
 namespace {
 

@@ -14,8 +14,8 @@
 #include <optional>
 #include <vector>
 
-#include "nodes/NodeClockFit.hpp"
-#include "nodes/NodeTimeRequests.hpp"
+#include "nodes/clock/ClockFit.hpp"
+#include "nodes/clock/TimeRequests.hpp"
 #include "platform/dsp/XorShift.hpp"
 #include "support/Percentile.hpp"
 

@@ -1,6 +1,6 @@
 #include <gtest/gtest.h>
 
-#include "nodes/NetNodeTierBook.hpp"
+#include "nodes/link/TierBook.hpp"
 #include "uilogic/FormatHeroRules.hpp"
 
 // The cases live in a namespace of their own so that the using-directive stays in this file

@@ -21,7 +21,7 @@
 #include "model/Maker.hpp"
 #include "model/SetupSteps.hpp"
 #include "model/TapInstaller.hpp"
-#include "nodes/JitterMargin.hpp"
+#include "nodes/link/JitterMargin.hpp"
 #include "uilogic/ChainStripRules.hpp"
 #include "uilogic/EngineerPanelRules.hpp"
 #include "uilogic/LinkBudgetRules.hpp"

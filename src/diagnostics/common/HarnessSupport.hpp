@@ -20,12 +20,12 @@
 #include <utility>
 #include <vector>
 
-#include "nodes/JitterMargin.hpp"
-#include "nodes/HostUplink.hpp"
-#include "nodes/NetNodeKeys.hpp"
-#include "nodes/NetNodeList.hpp"
-#include "nodes/NetNodeTier.hpp"
-#include "nodes/NetNodeTierBook.hpp"
+#include "nodes/link/JitterMargin.hpp"
+#include "nodes/host/Uplink.hpp"
+#include "nodes/trust/Keys.hpp"
+#include "nodes/list/NodeList.hpp"
+#include "nodes/link/Tier.hpp"
+#include "nodes/link/TierBook.hpp"
 
 namespace HarnessText {
 

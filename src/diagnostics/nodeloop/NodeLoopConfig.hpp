@@ -12,8 +12,8 @@
 #include <string_view>
 #include <vector>
 
-#include "nodes/NetNodeKeys.hpp"
-#include "nodes/NetNodeList.hpp"
+#include "nodes/trust/Keys.hpp"
+#include "nodes/list/NodeList.hpp"
 
 struct NodeLoopConfig {
   using Environment = std::map<std::string, std::string>;

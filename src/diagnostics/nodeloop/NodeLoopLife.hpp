@@ -12,7 +12,7 @@
 
 #include "model/Grade.hpp"
 #include "model/Lifecycle.hpp"
-#include "nodes/NetNodeProbeStatus.hpp"
+#include "nodes/link/ProbeStatus.hpp"
 
 struct LifeState {
   struct Item {

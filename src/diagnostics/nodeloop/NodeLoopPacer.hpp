@@ -13,7 +13,7 @@
 #include <thread>
 #include <vector>
 
-#include "nodes/NetNodeSender.hpp"
+#include "nodes/send/Sender.hpp"
 #include "platform/UnfairLock.hpp"
 
 class NodeLoopPacer {

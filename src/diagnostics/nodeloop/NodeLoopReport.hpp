@@ -9,7 +9,7 @@
 #include <vector>
 
 #include "diagnostics/nodeloop/NodeLoopLife.hpp"
-#include "nodes/NetNodeProbeStatus.hpp"
+#include "nodes/link/ProbeStatus.hpp"
 
 namespace NodeLoopReport {
 

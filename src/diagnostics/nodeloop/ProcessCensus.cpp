@@ -8,7 +8,7 @@
 #include <fstream>
 #include <string>
 
-#include "nodes/NetNodeSender.hpp"
+#include "nodes/send/Sender.hpp"
 
 #ifndef SCHED_DEADLINE
 #define SCHED_DEADLINE 6

@@ -10,7 +10,7 @@
 #include "diagnostics/rendercore/RealEngineChecks.hpp"
 #include "platform/MathConstants.hpp"
 #include "diagnostics/rendercore/RealEngineSelfTest.hpp"
-#include "nodes/NetNodeSender.hpp"
+#include "nodes/send/Sender.hpp"
 #include "platform/Text.hpp"
 #include "render/RenderKernel.hpp"
 

@@ -11,12 +11,12 @@
 #include <utility>
 
 #include "model/LifecycleNote.hpp"
-#include "nodes/NetNodeList.hpp"
-#include "nodes/NetNodePi.hpp"
-#include "nodes/NetNodeKeys.hpp"
-#include "nodes/NetNodeProbe.hpp"
-#include "nodes/NetNodeSenderLinks.hpp"
-#include "nodes/NodeSession.hpp"
+#include "nodes/list/NodeList.hpp"
+#include "nodes/list/Pi.hpp"
+#include "nodes/trust/Keys.hpp"
+#include "nodes/find/Probe.hpp"
+#include "nodes/send/SenderLinks.hpp"
+#include "nodes/trust/Session.hpp"
 #include "platform/WorkPool.hpp"
 
 namespace {

@@ -27,7 +27,7 @@
 #include <string>
 #include <vector>
 
-#include "nodes/NodeRecord.hpp"
+#include "nodes/trust/Record.hpp"
 #include "platform/SerialQueue.hpp"
 #include "platform/UdpSocket.hpp"
 #include "platform/video/H264Encoder.hpp"

@@ -3,7 +3,7 @@
 #include <algorithm>
 #include <charconv>
 
-#include "nodes/GradeSampling.hpp"
+#include "nodes/find/GradeSampling.hpp"
 #include "platform/Text.hpp"
 #include "platform/text/TextUnicode.hpp"
 

@@ -19,7 +19,7 @@
 #include "model/Role.hpp"
 #include "model/SpeakerDevice.hpp"
 #include "model/TaskKind.hpp"
-#include "nodes/NetNodeTier.hpp"
+#include "nodes/link/Tier.hpp"
 #include "platform/image/Image.hpp"
 #include "store/rules/StageLayout.hpp"
 

@@ -8,7 +8,7 @@
 #include <QPainter>
 #include <cmath>
 
-#include "nodes/NetNodeTierBook.hpp"
+#include "nodes/link/TierBook.hpp"
 #include "ui/kit/KitFont.hpp"
 #include "ui/kit/KitShapes.hpp"
 #include "ui/bridge/QtImage.hpp"

@@ -14,7 +14,7 @@
 #include <chrono>
 #include <cmath>
 
-#include "nodes/RoomHealthRecorder.hpp"
+#include "nodes/health/RoomHealthRecorder.hpp"
 #include "store/AppStore.hpp"
 #include "ui/kit/KitFont.hpp"
 #include "ui/kit/KitShapes.hpp"

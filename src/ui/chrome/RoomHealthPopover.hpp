@@ -11,7 +11,7 @@
 #include <optional>
 #include <vector>
 
-#include "nodes/RoomHealth.hpp"
+#include "nodes/health/RoomHealth.hpp"
 #include "platform/MainLoop.hpp"
 #include "ui/kit/KitInput.hpp"
 #include "ui/kit/KitText.hpp"

@@ -10,7 +10,7 @@
 #include <memory>
 
 #include "model/SnapshotMode.hpp"
-#include "nodes/NetNodeTierBook.hpp"
+#include "nodes/link/TierBook.hpp"
 #include "store/AppStore.hpp"
 #include "ui/engineer/CapsuleButtons.hpp"
 #include "ui/engineer/EngineerSections.hpp"

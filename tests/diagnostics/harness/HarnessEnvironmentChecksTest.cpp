@@ -14,7 +14,7 @@
 #include "diagnostics/harness/app/HarnessChecksEventLog.hpp"
 #include "diagnostics/harness/app/HarnessChecksHousehold.hpp"
 #include "diagnostics/harness/nodes/HarnessChecksZoneLaws.hpp"
-#include "nodes/ZoneAlignment.hpp"
+#include "nodes/clock/ZoneAlignment.hpp"
 #include "platform/Settings.hpp"
 #include "support/ScopedEnv.hpp"
 #include "support/ScopedTimeZone.hpp"

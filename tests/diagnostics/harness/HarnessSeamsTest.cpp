@@ -25,9 +25,9 @@
 #include "diagnostics/harness/nodes/HarnessChecksSlotMap.hpp"
 #include "diagnostics/harness/nodes/HarnessChecksZoneEntry.hpp"
 #include "diagnostics/common/HarnessSupport.hpp"
-#include "nodes/NetNodeKeys.hpp"
-#include "nodes/NetNodeList.hpp"
-#include "nodes/NetNodeTierBook.hpp"
+#include "nodes/trust/Keys.hpp"
+#include "nodes/list/NodeList.hpp"
+#include "nodes/link/TierBook.hpp"
 #include "support/ScopedEnv.hpp"
 #include "support/TempDir.hpp"
 

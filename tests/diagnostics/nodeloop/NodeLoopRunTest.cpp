@@ -8,8 +8,8 @@
 #include <atomic>
 #include <thread>
 
-#include "nodes/NetNodeKeys.hpp"
-#include "nodes/NetNodeList.hpp"
+#include "nodes/trust/Keys.hpp"
+#include "nodes/list/NodeList.hpp"
 #include "platform/UdpSocket.hpp"
 
 namespace {

@@ -13,7 +13,7 @@
 #include <cstring>
 #include <thread>
 
-#include "nodes/NodeSession.hpp"
+#include "nodes/trust/Session.hpp"
 #include "platform/Paths.hpp"
 
 std::string NodeProcess::executable() {

@@ -6,7 +6,7 @@
 #include <optional>
 #include <string>
 
-#include "nodes/TheaterReturn.hpp"
+#include "nodes/send/TheaterReturn.hpp"
 #include "platform/RunLoop.hpp"
 #include "platform/audio/SimAudioSystem.hpp"
 

@@ -7,10 +7,10 @@
 #include <chrono>
 #include <map>
 
-#include "nodes/NetNodeKeys.hpp"
-#include "nodes/NetNodeList.hpp"
-#include "nodes/NetNodeProbe.hpp"
-#include "nodes/NetNodeSender.hpp"
+#include "nodes/trust/Keys.hpp"
+#include "nodes/list/NodeList.hpp"
+#include "nodes/find/Probe.hpp"
+#include "nodes/send/Sender.hpp"
 #include "platform/AllocationProbe.hpp"
 #include "platform/HostClock.hpp"
 

@@ -14,9 +14,9 @@
 
 #include "model/LifecycleNote.hpp"
 #include "nodes/ListedNodesFixture.hpp"
-#include "nodes/NetNodeList.hpp"
-#include "nodes/NetNodePi.hpp"
-#include "nodes/NetNodeProbe.hpp"
+#include "nodes/list/NodeList.hpp"
+#include "nodes/list/Pi.hpp"
+#include "nodes/find/Probe.hpp"
 #include "platform/Settings.hpp"
 #include "support/TestWindowCapture.hpp"
 #include "support/Waiting.hpp"

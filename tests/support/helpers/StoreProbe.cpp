@@ -9,7 +9,7 @@
 #include <cstdlib>
 #include <string>
 
-#include "nodes/NetNodeList.hpp"
+#include "nodes/list/NodeList.hpp"
 #include "platform/ProcessExit.hpp"
 #include "platform/RunLoop.hpp"
 #include "platform/SignalHub.hpp"

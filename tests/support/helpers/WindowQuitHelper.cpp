@@ -12,9 +12,9 @@
 
 #include "app/WindowRun.hpp"
 #include "app/WindowStart.hpp"
-#include "nodes/NetNodeList.hpp"
-#include "nodes/NetNodeProbe.hpp"
-#include "nodes/TheaterReturn.hpp"
+#include "nodes/list/NodeList.hpp"
+#include "nodes/find/Probe.hpp"
+#include "nodes/send/TheaterReturn.hpp"
 #include "platform/SignalHub.hpp"
 #include "platform/UdpSocket.hpp"
 #include "platform/WorkPool.hpp"

@@ -6,11 +6,11 @@
 #include <nlohmann/json.hpp>
 #include <set>
 
-#include "nodes/NetNodePairing.hpp"
-#include "nodes/NetNodeSign.hpp"
-#include "nodes/NodeRecord.hpp"
-#include "nodes/NodeSession.hpp"
-#include "nodes/NoiseCrypto.hpp"
+#include "nodes/trust/Pairing.hpp"
+#include "nodes/trust/Sign.hpp"
+#include "nodes/trust/Record.hpp"
+#include "nodes/trust/Session.hpp"
+#include "nodes/trust/NoiseCrypto.hpp"
 #include "platform/Hkdf.hpp"
 
 namespace CaptureDecoder {

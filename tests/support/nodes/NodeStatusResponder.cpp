@@ -8,7 +8,7 @@
 
 #include <nlohmann/json.hpp>
 
-#include "nodes/NetNodeKeys.hpp"
+#include "nodes/trust/Keys.hpp"
 #include "platform/HmacSha256.hpp"
 
 namespace {

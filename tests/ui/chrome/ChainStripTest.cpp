@@ -4,7 +4,7 @@
 #include <QTest>
 
 #include "appservices/Permissions.hpp"
-#include "nodes/NetNodeList.hpp"
+#include "nodes/list/NodeList.hpp"
 #include "support/nodes/NodeStatusResponder.hpp"
 #include "support/ui/FixedPermissionProbe.hpp"
 #include "support/ui/PaintRecorder.hpp"

@@ -8,7 +8,7 @@
 
 #include "engine/RealAudioEngine.hpp"
 #include "model/AudioSystemDiscovery.hpp"
-#include "nodes/NetNodeList.hpp"
+#include "nodes/list/NodeList.hpp"
 #include "platform/Settings.hpp"
 #include "platform/audio/SimAudioSystem.hpp"
 #include "store/AppStore.hpp"

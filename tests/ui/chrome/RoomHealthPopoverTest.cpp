@@ -4,7 +4,7 @@
 #include <QToolTip>
 #include <chrono>
 
-#include "nodes/RoomHealthRecorder.hpp"
+#include "nodes/health/RoomHealthRecorder.hpp"
 #include "support/ui/UiFixture.hpp"
 #include "ui/chrome/ChromeBar.hpp"
 #include "ui/kit/Popover.hpp"

@@ -9,8 +9,8 @@
 #include <filesystem>
 
 #include "model/SnapshotMode.hpp"
-#include "nodes/NetNodeSender.hpp"
-#include "nodes/NetNodeTierBook.hpp"
+#include "nodes/send/Sender.hpp"
+#include "nodes/link/TierBook.hpp"
 #include "support/TempDir.hpp"
 #include "support/nodes/QuietPort.hpp"
 #include "support/ui/PaintRecorder.hpp"

@@ -5,8 +5,8 @@
 #include <QAccessible>
 #include <QTest>
 
-#include "nodes/NetNodeTier.hpp"
-#include "nodes/NetNodeTierBook.hpp"
+#include "nodes/link/Tier.hpp"
+#include "nodes/link/TierBook.hpp"
 #include "support/ui/UiFixture.hpp"
 #include "ui/engineer/CapsuleButtons.hpp"
 #include "ui/kit/KitText.hpp"

@@ -2,7 +2,7 @@
 
 #include <gtest/gtest.h>
 
-#include "nodes/NetNodeSender.hpp"
+#include "nodes/send/Sender.hpp"
 #include "support/ui/UiFixture.hpp"
 #include "ui/kit/KitText.hpp"
 #include "ui/kit/WrappingText.hpp"

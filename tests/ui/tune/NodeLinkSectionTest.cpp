@@ -8,9 +8,9 @@
 #include <gtest/gtest.h>
 
 #include "appservices/AlertPresenter.hpp"
-#include "nodes/NetNodeList.hpp"
-#include "nodes/NetNodePi.hpp"
-#include "nodes/NetNodeProbe.hpp"
+#include "nodes/list/NodeList.hpp"
+#include "nodes/list/Pi.hpp"
+#include "nodes/find/Probe.hpp"
 #include "support/nodes/NodeStatusResponder.hpp"
 #include "support/nodes/QuietPort.hpp"
 #include "support/ui/UiFixture.hpp"

@@ -11,7 +11,7 @@
 #include <nlohmann/json.hpp>
 
 #include "diagnostics/common/HarnessSupport.hpp"
-#include "nodes/HostLoadWatch.hpp"
+#include "nodes/host/LoadWatch.hpp"
 #include "platform/image/Image.hpp"
 #include "remote/CompanionApp.hpp"
 #include "store/rules/AppStoreRules.hpp"

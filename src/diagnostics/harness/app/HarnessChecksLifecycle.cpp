@@ -15,7 +15,7 @@
 #include "diagnostics/common/HarnessSupport.hpp"
 #include "model/Grade.hpp"
 #include "model/Lifecycle.hpp"
-#include "nodes/NetNodeSender.hpp"
+#include "nodes/send/Sender.hpp"
 #include "platform/text/MonoTextWidth.hpp"
 #include "platform/Text.hpp"
 

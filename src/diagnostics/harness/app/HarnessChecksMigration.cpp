@@ -25,8 +25,8 @@
 #include "model/EventLog.hpp"
 #include "model/Maker.hpp"
 #include "model/RoomEQLoader.hpp"
-#include "nodes/NetNodeKeys.hpp"
-#include "nodes/NetNodeList.hpp"
+#include "nodes/trust/Keys.hpp"
+#include "nodes/list/NodeList.hpp"
 #include "platform/Paths.hpp"
 #include "platform/Settings.hpp"
 

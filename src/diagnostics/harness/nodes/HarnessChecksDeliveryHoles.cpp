@@ -14,7 +14,7 @@
 #include "diagnostics/common/HarnessSupport.hpp"
 #include "model/Lifecycle.hpp"
 #include "model/ToastQueue.hpp"
-#include "nodes/NetNodeProbe.hpp"
+#include "nodes/find/Probe.hpp"
 #include "store/rules/AppStoreRules.hpp"
 
 namespace HarnessChecks {

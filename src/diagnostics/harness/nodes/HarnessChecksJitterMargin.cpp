@@ -8,11 +8,11 @@
 #include <vector>
 
 #include "diagnostics/common/HarnessSupport.hpp"
-#include "nodes/JitterMargin.hpp"
-#include "nodes/HostUplink.hpp"
-#include "nodes/NetNodeList.hpp"
-#include "nodes/NetNodePi.hpp"
-#include "nodes/ZoneAlignment.hpp"
+#include "nodes/link/JitterMargin.hpp"
+#include "nodes/host/Uplink.hpp"
+#include "nodes/list/NodeList.hpp"
+#include "nodes/list/Pi.hpp"
+#include "nodes/clock/ZoneAlignment.hpp"
 #include "platform/Settings.hpp"
 
 namespace HarnessChecks {

@@ -7,8 +7,8 @@
 #include <vector>
 
 #include "diagnostics/common/HarnessSupport.hpp"
-#include "nodes/NetNodeTier.hpp"
-#include "nodes/NetNodeTierBook.hpp"
+#include "nodes/link/Tier.hpp"
+#include "nodes/link/TierBook.hpp"
 #include "platform/Text.hpp"
 #include "store/rules/AppStoreRules.hpp"
 

@@ -8,7 +8,7 @@
 #include <vector>
 
 #include "diagnostics/common/HarnessSupport.hpp"
-#include "nodes/NodeClockFit.hpp"
+#include "nodes/clock/ClockFit.hpp"
 #include "platform/ReportText.hpp"
 #include "platform/dsp/XorShift.hpp"
 

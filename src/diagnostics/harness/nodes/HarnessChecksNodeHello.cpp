@@ -15,12 +15,12 @@
 #include <nlohmann/json.hpp>
 
 #include "diagnostics/common/HarnessSupport.hpp"
-#include "nodes/NetNodeHello.hpp"
-#include "nodes/NetNodeKeys.hpp"
-#include "nodes/NetNodeList.hpp"
-#include "nodes/NetNodePi.hpp"
-#include "nodes/NetNodeTier.hpp"
-#include "nodes/NetNodeZone.hpp"
+#include "nodes/hello/Hello.hpp"
+#include "nodes/trust/Keys.hpp"
+#include "nodes/list/NodeList.hpp"
+#include "nodes/list/Pi.hpp"
+#include "nodes/link/Tier.hpp"
+#include "nodes/link/Zone.hpp"
 #include "platform/net/Endpoint.hpp"
 #include "remote/RemoteServer.hpp"
 

@@ -8,10 +8,10 @@
 #include "diagnostics/common/HarnessSupport.hpp"
 #include "diagnostics/rendercore/RealEngineFixtures.hpp"
 #include "model/EngineState.hpp"
-#include "nodes/NetNodeList.hpp"
-#include "nodes/NetNodePi.hpp"
-#include "nodes/NetNodeProbe.hpp"
-#include "nodes/NetNodeTier.hpp"
+#include "nodes/list/NodeList.hpp"
+#include "nodes/list/Pi.hpp"
+#include "nodes/find/Probe.hpp"
+#include "nodes/link/Tier.hpp"
 
 namespace HarnessChecks {
 

@@ -11,8 +11,8 @@
 
 #include "diagnostics/common/HarnessSupport.hpp"
 #include "model/GradeClass.hpp"
-#include "nodes/RoomHealth.hpp"
-#include "nodes/RoomHealthRecorder.hpp"
+#include "nodes/health/RoomHealth.hpp"
+#include "nodes/health/RoomHealthRecorder.hpp"
 
 namespace HarnessChecks {
 

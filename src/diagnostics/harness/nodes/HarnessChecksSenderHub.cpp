@@ -12,7 +12,7 @@
 
 #include "diagnostics/harness/nodes/HarnessChecksSender.hpp"
 #include "diagnostics/common/HarnessSupport.hpp"
-#include "nodes/NetSenderHub.hpp"
+#include "nodes/send/Hub.hpp"
 
 namespace HarnessChecks {
 

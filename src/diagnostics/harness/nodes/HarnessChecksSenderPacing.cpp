@@ -8,8 +8,8 @@
 
 #include "diagnostics/harness/nodes/HarnessChecksSender.hpp"
 #include "diagnostics/common/HarnessSupport.hpp"
-#include "nodes/NetNodeSender.hpp"
-#include "nodes/NetNodeSenderPacing.hpp"
+#include "nodes/send/Sender.hpp"
+#include "nodes/send/SenderPacing.hpp"
 
 namespace HarnessChecks {
 

@@ -9,11 +9,11 @@
 #include <vector>
 
 #include "diagnostics/common/HarnessSupport.hpp"
-#include "nodes/NetNodeKeys.hpp"
-#include "nodes/NetNodeProbe.hpp"
-#include "nodes/NetNodeSender.hpp"
-#include "nodes/NetNodeSign.hpp"
-#include "nodes/NodeWire.hpp"
+#include "nodes/trust/Keys.hpp"
+#include "nodes/find/Probe.hpp"
+#include "nodes/send/Sender.hpp"
+#include "nodes/trust/Sign.hpp"
+#include "nodes/trust/Wire.hpp"
 
 namespace HarnessChecks {
 

@@ -8,11 +8,11 @@
 #include <vector>
 
 #include "diagnostics/common/HarnessSupport.hpp"
-#include "nodes/NetNodeHello.hpp"
-#include "nodes/NetNodeList.hpp"
-#include "nodes/NetNodePi.hpp"
-#include "nodes/NetNodeTier.hpp"
-#include "nodes/NetNodeZone.hpp"
+#include "nodes/hello/Hello.hpp"
+#include "nodes/list/NodeList.hpp"
+#include "nodes/list/Pi.hpp"
+#include "nodes/link/Tier.hpp"
+#include "nodes/link/Zone.hpp"
 #include "platform/Text.hpp"
 #include "store/rules/StageLayout.hpp"
 

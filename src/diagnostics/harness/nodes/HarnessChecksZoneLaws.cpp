@@ -15,7 +15,7 @@
 #include "model/DeviceStatus.hpp"
 #include "model/Grade.hpp"
 #include "model/Lifecycle.hpp"
-#include "nodes/ZoneAlignment.hpp"
+#include "nodes/clock/ZoneAlignment.hpp"
 #include "platform/text/MonoTextWidth.hpp"
 #include "platform/Settings.hpp"
 #include "platform/Text.hpp"

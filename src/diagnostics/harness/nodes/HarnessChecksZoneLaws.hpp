@@ -9,7 +9,7 @@
 #include <string>
 
 #include "diagnostics/harness/HarnessSelfTest.hpp"
-#include "nodes/ZoneAlignment.hpp"
+#include "nodes/clock/ZoneAlignment.hpp"
 
 namespace HarnessChecks {
 

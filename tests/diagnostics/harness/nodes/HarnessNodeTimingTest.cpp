@@ -15,9 +15,9 @@
 #include "diagnostics/harness/nodes/HarnessChecksNodeClock.hpp"
 #include "diagnostics/harness/nodes/HarnessChecksSender.hpp"
 #include "diagnostics/common/HarnessSupport.hpp"
-#include "nodes/JitterMargin.hpp"
-#include "nodes/HostUplink.hpp"
-#include "nodes/NetNodeList.hpp"
+#include "nodes/link/JitterMargin.hpp"
+#include "nodes/host/Uplink.hpp"
+#include "nodes/list/NodeList.hpp"
 #include "platform/Settings.hpp"
 
 namespace {

@@ -1,0 +1,37 @@
+// NetNodeSender's view of a node's link from what the system does with its datagrams (real
+// time): a full send buffer chokes the stream (its link is congested), a network unreachable or
+// down takes the link down (the stream sends only a probe every kLinkProbeUs, and the loop word
+// tells the control side while it lasts), and a batch that goes out again brings it back up.
+#include "nodes/send/Sender.hpp"
+#include "nodes/send/SenderStream.hpp"
+
+void NetNodeSender::settleBatch(Stream& s, int refused) {
+  s.st.sendErrs += refused;
+  const double now = hostNowUs();
+  const int unreachable = s.batch.lastUnreachable();
+  s.st.sendsUnreachable += unreachable;
+  if (unreachable > 0) {
+    if (s.linkDownSinceUs < 0) s.linkDownSinceUs = now;
+    s.nextLinkProbeUs = now + kLinkProbeUs;
+    if (!(s.lw & kLoopLinkDown)) {
+      s.lw |= kLoopLinkDown;
+      loopWord_.store(s.lw, std::memory_order_release);
+    }
+  } else if (s.linkDownSinceUs >= 0 && refused == 0) {
+    s.linkDownSinceUs = -1;
+    if (s.lw & kLoopLinkDown) {
+      s.lw &= ~kLoopLinkDown;
+      loopWord_.store(s.lw, std::memory_order_release);
+    }
+  }
+  const int blocked = s.batch.lastBlocked();
+  if (blocked == 0) return;
+  s.st.sendsRefused += blocked;
+  s.choked = true;
+  noteRefusal(s, now);
+}
+
+bool NetNodeSender::linkLetsSend(Stream& s, double now) {
+  if (s.linkDownSinceUs < 0) return true;
+  return now >= s.nextLinkProbeUs;
+}

@@ -1,0 +1,171 @@
+// NetNodeSender's time exchange, a step of the real-time send pass: the time requests (when
+// NodeTimeRequests says one is due) and their replies into the stream's clock fit, with the warm
+// line's check and keeping. Requests and replies go by the stream's time socket, in the voice
+// queue above the audio's (nodes/send/TrafficClass.hpp); a request goes out before the pass's audio.
+// Nothing here allocates.
+#include <algorithm>
+#include <cmath>
+
+#include "nodes/send/Sender.hpp"
+#include "nodes/send/SenderStream.hpp"
+#include "platform/UdpPacketInfo.hpp"
+
+namespace {
+
+constexpr double kWarmAgreeUs = 15'000;
+constexpr double kWarmToleranceUs = 40'000;
+constexpr double kWarmPlayoutToleranceUs = 3'000;
+// The gaps between reads of the time socket while a reply is awaited: the first read in the
+// pass that sent the request, then after 1, 2, 4 … ms, at most kReplyReadMaxGapUs apart. A pass
+// runs a little less than a millisecond after the one before at times: kReplyReadSlackUs early
+// counts as on time.
+constexpr double kReplyReadFirstGapUs = 1'000;
+constexpr double kReplyReadMaxGapUs = 32'000;
+constexpr double kReplyReadSlackUs = 250;
+
+// Takes the kernel's send stamp of the pending time request, when it has come: only one that
+// lies between the clock read before the send and `beforeUs` (the reply's arrival, or now).
+void takeRequestStamp(NetNodeSenderStream& s, double beforeUs) {
+  constexpr double kReadSlackUs = 50;  // the clock reads' own uncertainty
+  const auto ns = UdpPacketInfo::takeSendTime(s.timeSocket.fd(), s.wallLead);
+  if (!ns) return;
+  const double us = double(*ns) / 1000.0;
+  if (us >= double(s.pendingT0) - kReadSlackUs && us <= beforeUs) {
+    s.pendingSentUs = us;
+    s.sentStamped = true;
+  }
+}
+
+}  // namespace
+
+void NetNodeSender::requestTime(Stream& s, double nowUs) {
+  if (s.requests.settle(nowUs, s.localFit)) afterSample(s);
+  // Nothing before a keyed stream's session: no key here signs for the node's run yet. The
+  // request stays due and goes out on the first pass that has the session's keys.
+  if (s.awaitingSession() || !s.requests.due(nowUs, s.localFit)) return;
+  // A reply still unread is taken before the new request takes its place (it would no longer
+  // match the request awaited).
+  if (s.awaitingReply) readTimeReplies(s);
+  s.requests.sent(nowUs, s.localFit);
+  // The request's send time is read as late as it can be: the era check may have copied a new
+  // session's keys, and a pass that begins right after the thread wakes runs slower, so a time read at the
+  // start of the pass would put that work into the round trip's first leg and shift the fitted
+  // offset by it. The kernel's own send stamp, when it comes, replaces it: it holds none of the
+  // time between this read and the datagram's departure. Stamps of earlier requests still
+  // waiting are dropped first, so the one taken is this request's.
+  const int fd = s.timeSocket.fd();
+  if (s.sendTimes) UdpPacketInfo::takeSendTime(fd, s.wallLead);
+  s.pendingT0 = uint64_t(hostNowUs());
+  s.pendingSentUs = double(s.pendingT0);
+  s.sentStamped = false;
+  bool sent;
+  if (s.keyed()) {
+    sent = sendSessionTims(s);
+  } else {
+    TWKN2::putU64(s.timq, 4, s.pendingT0);
+    sent = s.sendTimes ? UdpPacketInfo::sendStamped(fd, s.addr, s.timq) : UdpFd::sendTo(fd, s.addr, s.timq);
+  }
+  if (!sent) s.st.sendErrs += 1;
+  s.awaitingReply = sent;
+  s.nextReplyReadUs = 0;
+  s.replyReadGapUs = 0;
+  // On most paths the stamp is queued before the send returns; else a later pass takes it.
+  if (sent && s.sendTimes) takeRequestStamp(s, hostNowUs());
+}
+
+// A keyed stream's time request: the session's "TIMS" with the next count of the host's request
+// counter, on the time socket. True when it was sent.
+bool NetNodeSender::sendSessionTims(Stream& s) {
+  const int fd = s.timeSocket.fd();
+  const auto tims = NodeSession::tims(s.pendingT0, NodeSession::nextCount(), *s.signKey);
+  return s.sendTimes ? UdpPacketInfo::sendStamped(fd, s.addr, tims) : UdpFd::sendTo(fd, s.addr, tims);
+}
+
+void NetNodeSender::takeTimeReplies(Stream& s, double nowUs) {
+  // Only a request sent brings a reply, so the socket is read only while one is awaited (a pass
+  // with nothing to send then makes no system call). A reply carries the kernel's arrival stamp,
+  // so reading it some passes late costs its sample nothing: the socket is read at passes further
+  // and further apart, and a reply lost, or a node that stopped answering, costs a few system
+  // calls a request instead of one every pass (a thousand a second on the hub, for each such
+  // node). Where the system gives no arrival stamp the pass's own clock stands in for it, and
+  // the socket is read at every pass.
+  if (!s.awaitingReply) return;
+  if (s.repliesStamped && nowUs + kReplyReadSlackUs < s.nextReplyReadUs) return;
+  s.replyReadGapUs = std::clamp(s.replyReadGapUs * 2, kReplyReadFirstGapUs, kReplyReadMaxGapUs);
+  s.nextReplyReadUs = nowUs + s.replyReadGapUs;
+  readTimeReplies(s);
+}
+
+void NetNodeSender::readTimeReplies(Stream& s) {
+  while (s.awaitingReply) {
+    s.st.timeReads += 1;
+    const auto got = UdpPacketInfo::receiveNow(s.timeSocket.fd(), s.rbuf, s.wallLead);
+    if (!got) break;
+    NodeWire::TimeReply reply;
+    const auto verdict = NodeWire::acceptTimeReply(std::span<const uint8_t>(s.rbuf.data(), got->length),
+                                                   s.pendingT0, s.replyCheckKey(), &reply);
+    if (verdict == NodeWire::ReplyVerdict::unsignedOnKeyedStream) {
+      s.lw |= kLoopUnsignedReply;
+      continue;
+    }
+    if (verdict != NodeWire::ReplyVerdict::accepted) continue;
+    // The reply's arrival, not the moment this pass looked at it (a late pass would shift the
+    // node's offset by half its lateness).
+    s.repliesStamped = got->arrivalHostNs != 0;
+    const double t3 = got->arrivalHostNs ? double(got->arrivalHostNs) / 1000.0 : hostNowUs();
+    if (s.sendTimes && !s.sentStamped) takeRequestStamp(s, t3);
+    s.awaitingReply = false;
+    if (s.requests.replied(s.localFit, s.pendingSentUs, t3, double(reply.recvUs), double(reply.sendUs),
+                           double(reply.playoutUs)))
+      afterSample(s);
+  }
+}
+
+void NetNodeSender::afterSample(Stream& s) {
+  s.lastIngestContUs = continuousNowUs();
+  s.lw |= kLoopReplied;
+  lock_.lock();
+  if (generation_ == s.gen) fitSnapshot_ = s.localFit;  // a fixed-size copy, no allocation
+  lock_.unlock();
+  checkWarmLine(s);
+  keepWarmLine(s);
+}
+
+void NetNodeSender::checkWarmLine(Stream& s) {
+  if (s.warmDead) return;
+  const NodeClockFit::Sample& newest = s.localFit.samples().back();
+  const double d = std::fabs(newest.offsetUs - (s.wA + s.wB * (newest.hostUs - s.wX0)));
+  const double p = std::fabs(s.localFit.playoutUs() - s.wPlay);
+  bool dies = false;
+  if (d <= kWarmToleranceUs && p <= kWarmPlayoutToleranceUs) {
+    if (d <= kWarmAgreeUs) {
+      s.warmMissStreak = 0;
+      s.warmConfirmed = true;
+    } else if (++s.warmMissStreak >= 2) {
+      dies = true;
+    }
+  } else {
+    dies = true;
+  }
+  if (dies) {
+    s.warmDead = true;
+    lock_.lock();
+    if (generation_ == s.gen) warmStampContUs_ = -1;
+    lock_.unlock();
+  }
+}
+
+void NetNodeSender::keepWarmLine(Stream& s) {
+  if (s.localFit.samples().size() < std::size_t(NodeClockFit::kMinLockedSamples)) return;
+  auto line = s.localFit.coeffs();
+  if (!line) return;
+  lock_.lock();
+  if (generation_ == s.gen) {
+    warmA_ = line->a;
+    warmB_ = line->b;
+    warmX0_ = line->x0;
+    warmPlayoutUs_ = s.localFit.playoutUs();
+    warmStampContUs_ = s.lastIngestContUs;
+  }
+  lock_.unlock();
+}

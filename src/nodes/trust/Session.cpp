@@ -1,0 +1,395 @@
+#include "nodes/trust/Session.hpp"
+
+#include <algorithm>
+#include <atomic>
+#include <chrono>
+#include <cstring>
+#include <string_view>
+#include <vector>
+
+#include "nodes/trust/SessionCookie.hpp"
+#include "nodes/trust/Wire.hpp"
+#include "platform/Hkdf.hpp"
+#include "platform/HmacSha256.hpp"
+#include "platform/SecureRandom.hpp"
+#include "platform/Text.hpp"
+
+namespace NodeSession {
+
+namespace {
+
+constexpr std::string_view kPrologue = "quillary node run 1";
+constexpr std::string_view kMac1Label = "quillary mac1";
+
+std::span<const uint8_t> bytesOf(std::string_view text) {
+  return {reinterpret_cast<const uint8_t*>(text.data()), text.size()};
+}
+
+bool equalConstantTime(const uint8_t* a, const uint8_t* b, std::size_t n) {
+  uint8_t diff = 0;
+  for (std::size_t i = 0; i < n; ++i) diff |= uint8_t(a[i] ^ b[i]);
+  return diff == 0;
+}
+
+
+NoiseProto::Key psk(std::span<const uint8_t> longTerm) {
+  // The key file's bytes as they are (32 of a pairing; an older key of up to 64 is reduced the
+  // same way on both sides).
+  NoiseProto::Key k{};
+  if (longTerm.size() == k.size()) std::memcpy(k.data(), longTerm.data(), k.size());
+  else k = sha256(longTerm);
+  return k;
+}
+
+NoiseProto::Config config(std::span<const uint8_t> longTerm, const Statics& statics, bool initiator) {
+  NoiseProto::Config c;
+  c.pattern = NoiseProto::Pattern::KKpsk2;
+  c.initiator = initiator;
+  c.prologue = bytesOf(kPrologue);
+  c.localStatic = statics.own;
+  c.remoteStatic = statics.peer;
+  c.psk = psk(longTerm);
+  return c;
+}
+
+NodeRecord::Key recordKey(std::span<const uint8_t> transport, const Id& id) {
+  NodeRecord::Key k;
+  if (!hkdfSha256(transport, {}, bytesOf("quillary record 1"), k.bytes)) k.bytes = {};
+  std::memcpy(k.sid.data(), id.data(), k.sid.size());
+  return k;
+}
+
+Keys keysOf(const NoiseProto::Handshake& handshake) {
+  const auto [toNode, toHost] = handshake.split();
+  Id id{};
+  std::memcpy(id.data(), handshake.hash().data(), kIdBytes);
+  return keysFrom(toNode.key, toHost.key, id);
+}
+
+char hexDigit(unsigned v) { return "0123456789abcdef"[v & 15]; }
+
+// A request of fixed length: magic, the tag8 over everything before it.
+bool tagged(std::span<const uint8_t> bytes, const char* magic, std::size_t length, const NetNodeSign::Key& key) {
+  return bytes.size() == length && std::memcmp(bytes.data(), magic, 4) == 0 &&
+         NetNodeSign::verify(bytes, length, key);
+}
+
+template <std::size_t N>
+void sealRequest(std::array<uint8_t, N>& out, const NetNodeSign::Key& key) {
+  const auto t = NetNodeSign::tag(out, N - NetNodeSign::kTagBytes, key);
+  std::memcpy(out.data() + N - NetNodeSign::kTagBytes, t.data(), t.size());
+}
+
+}  // namespace
+
+Keys keysFrom(std::span<const uint8_t> toNode, std::span<const uint8_t> toHost, const Id& id) {
+  Keys k;
+  k.toNode = NetNodeSign::Key(toNode);
+  k.toHost = NetNodeSign::Key(toHost);
+  k.sealToNode = recordKey(toNode, id);
+  k.sealToHost = recordKey(toHost, id);
+  k.id = id;
+  return k;
+}
+
+uint64_t nextCount() {
+  static std::atomic<uint64_t> last{0};
+  return last.fetch_add(1, std::memory_order_relaxed) + 1;
+}
+
+std::optional<Statics> derivedStatics(std::span<const uint8_t> longTerm, bool host) {
+  std::array<uint8_t, 64> both{};
+  if (!hkdfSha256(longTerm, {}, bytesOf("quillary derived statics 1"), both)) return std::nullopt;
+  NoiseProto::Key hostPrivate{}, nodePrivate{};
+  std::memcpy(hostPrivate.data(), both.data(), 32);
+  std::memcpy(nodePrivate.data(), both.data() + 32, 32);
+  const auto hostPair = NoiseCrypto::fromPrivate(hostPrivate), nodePair = NoiseCrypto::fromPrivate(nodePrivate);
+  if (!hostPair || !nodePair) return std::nullopt;
+  return host ? Statics{*hostPair, nodePair->publicKey} : Statics{*nodePair, hostPair->publicKey};
+}
+
+std::optional<Statics> parseStatics(std::string_view text) {
+  while (!text.empty() && (text.back() == '\n' || text.back() == ' ')) text.remove_suffix(1);
+  if (text.size() != 129 || text[64] != ' ') return std::nullopt;
+  NoiseProto::Key own{}, peer{};
+  for (std::size_t i = 0; i < 32; ++i) {
+    const auto byteAt = [&](std::size_t at) {
+      const int hi = Text::hexDigitValue(text[at]), lo = Text::hexDigitValue(text[at + 1]);
+      return hi < 0 || lo < 0 ? -1 : hi << 4 | lo;
+    };
+    const int a = byteAt(2 * i), b = byteAt(65 + 2 * i);
+    if (a < 0 || b < 0) return std::nullopt;
+    own[i] = uint8_t(a);
+    peer[i] = uint8_t(b);
+  }
+  const auto pair = NoiseCrypto::fromPrivate(own);
+  if (!pair) return std::nullopt;
+  return Statics{*pair, peer};
+}
+
+std::string staticsText(const Statics& statics) {
+  std::string out;
+  for (const auto* key : {&statics.own.privateKey, &statics.peer}) {
+    if (!out.empty()) out += ' ';
+    for (uint8_t b : *key) {
+      out += hexDigit(b >> 4);
+      out += hexDigit(b);
+    }
+  }
+  return out + "\n";
+}
+
+uint64_t hostRun() {
+  static const uint64_t run = [] {
+    uint64_t r = 0;
+    while (r == 0 && SecureRandom::fill(reinterpret_cast<uint8_t*>(&r), sizeof r) && r == 0) {
+    }
+    return r;
+  }();
+  return run;
+}
+
+namespace {
+std::atomic<uint64_t> hostStampsLast{0};
+std::function<uint64_t()>& hostStampClock() {
+  static std::function<uint64_t()> clock;
+  return clock;
+}
+}  // namespace
+
+uint64_t nextStamp() {
+  const auto& clock = hostStampClock();
+  const uint64_t now = clock ? clock()
+                             : uint64_t(std::chrono::duration_cast<std::chrono::microseconds>(
+                                            std::chrono::system_clock::now().time_since_epoch())
+                                            .count());
+  uint64_t prev = hostStampsLast.load(std::memory_order_relaxed);
+  uint64_t next;
+  do {
+    next = std::max(now, prev + 1);
+  } while (!hostStampsLast.compare_exchange_weak(prev, next, std::memory_order_relaxed));
+  return next;
+}
+
+void raiseStamps(uint64_t floor) {
+  uint64_t prev = hostStampsLast.load(std::memory_order_relaxed);
+  while (prev < floor && !hostStampsLast.compare_exchange_weak(prev, floor, std::memory_order_relaxed)) {
+  }
+}
+
+void setStampClockForTesting(std::function<uint64_t()> micros) { hostStampClock() = std::move(micros); }
+void resetStampsForTesting() { hostStampsLast.store(0); }
+
+Kind kindOf(std::span<const uint8_t> bytes) {
+  if (bytes.size() == kInitBytes && std::memcmp(bytes.data(), "QHK1", 4) == 0) return Kind::init;
+  if (bytes.size() == kReplyBytes && std::memcmp(bytes.data(), "QHK2", 4) == 0) return Kind::reply;
+  if (bytes.size() == kCookieReplyBytes && std::memcmp(bytes.data(), "QHC1", 4) == 0) return Kind::cookie;
+  return Kind::none;
+}
+
+HmacSha256Key mac1Key(const NoiseProto::Key& nodePublic) {
+  std::array<uint8_t, kMac1Label.size() + NoiseProto::kKeyBytes> labelled{};
+  std::memcpy(labelled.data(), kMac1Label.data(), kMac1Label.size());
+  std::memcpy(labelled.data() + kMac1Label.size(), nodePublic.data(), nodePublic.size());
+  return HmacSha256Key(sha256(labelled));
+}
+
+bool mac1Holds(std::span<const uint8_t> bytes, const HmacSha256Key& key) {
+  if (kindOf(bytes) != Kind::init) return false;
+  const auto mac = key.mac(bytes.first(kMac1At));
+  return equalConstantTime(mac.data(), bytes.data() + kMac1At, kMacBytes);
+}
+
+bool mac1Holds(std::span<const uint8_t> bytes, const NoiseProto::Key& nodePublic) {
+  return mac1Holds(bytes, mac1Key(nodePublic));
+}
+
+Initiation::Initiation(std::span<const uint8_t> longTerm, const Statics& host, uint64_t run, uint64_t stamp)
+    : handshake_(std::make_unique<NoiseProto::Handshake>(config(longTerm, host, true))),
+      run_(run),
+      stamp_(stamp),
+      nodePublic_(host.peer) {}
+
+std::optional<std::array<uint8_t, kInitBytes>> Initiation::message() {
+  if (message_ || handshake_->failed()) return message_;
+  std::array<uint8_t, 16> payload{};
+  TWKN2::putU64(payload, 0, run_);
+  TWKN2::putU64(payload, 8, stamp_);
+  std::vector<uint8_t> noise;
+  if (!handshake_->write(payload, noise) || noise.size() != kMac1At - 4) return std::nullopt;
+  std::array<uint8_t, kInitBytes> out{};
+  std::memcpy(out.data(), "QHK1", 4);
+  std::memcpy(out.data() + 4, noise.data(), noise.size());
+  const auto mac = mac1Key(nodePublic_).mac(std::span<const uint8_t>(out).first(kMac1At));
+  std::memcpy(out.data() + kMac1At, mac.data(), kMacBytes);
+  message_ = out;
+  return out;
+}
+
+std::optional<Cookie> Initiation::cookieFrom(std::span<const uint8_t> cookieReply) const {
+  if (!message_) return std::nullopt;
+  return openCookieReply(cookieReply, *message_, nodePublic_);
+}
+
+std::optional<std::array<uint8_t, kInitBytes>> Initiation::withMac2(const Cookie& cookie) const {
+  if (!message_) return std::nullopt;
+  auto out = *message_;
+  putMac2(out, cookie);
+  return out;
+}
+
+std::optional<std::array<uint8_t, kInitBytes>> Initiation::withCookie(std::span<const uint8_t> cookieReply) const {
+  const auto cookie = cookieFrom(cookieReply);
+  return cookie ? withMac2(*cookie) : std::nullopt;
+}
+
+std::optional<Keys> Initiation::finish(std::span<const uint8_t> reply) {
+  if (kindOf(reply) != Kind::reply || handshake_->finished() || handshake_->failed()) return std::nullopt;
+  // A forged reply must not end the wait for the real one: it is read on a copy.
+  NoiseProto::Handshake attempt = *handshake_;
+  std::vector<uint8_t> payload;
+  if (!attempt.read(reply.subspan(4), payload) || !payload.empty() || !attempt.finished()) return std::nullopt;
+  *handshake_ = attempt;
+  return keysOf(*handshake_);
+}
+
+std::optional<Accepted> accept(std::span<const uint8_t> bytes, std::span<const uint8_t> longTerm, const Statics& node) {
+  if (kindOf(bytes) != Kind::init) return std::nullopt;
+  NoiseProto::Handshake handshake(config(longTerm, node, false));
+  std::vector<uint8_t> payload, reply;
+  if (!handshake.read(bytes.subspan(4, kMac1At - 4), payload) || payload.size() != 16) return std::nullopt;
+  Accepted a;
+  a.run = TWKN2::getU64(payload, 0);
+  a.stamp = TWKN2::getU64(payload, 8);
+  if (!handshake.write({}, reply) || reply.size() != kReplyBytes - 4 || !handshake.finished()) return std::nullopt;
+  std::memcpy(a.reply.data(), "QHK2", 4);
+  std::memcpy(a.reply.data() + 4, reply.data(), reply.size());
+  a.keys = keysOf(handshake);
+  return a;
+}
+
+std::array<uint8_t, kTimsBytes> tims(uint64_t t0, uint64_t count, const NetNodeSign::Key& toNode) {
+  std::array<uint8_t, kTimsBytes> out{};
+  std::memcpy(out.data(), "TIMS", 4);
+  TWKN2::putU64(out, 4, t0);
+  TWKN2::putU64(out, 12, count);
+  sealRequest(out, toNode);
+  return out;
+}
+
+std::array<uint8_t, kStasBytes> stas(uint64_t count, const NetNodeSign::Key& toNode) {
+  std::array<uint8_t, kStasBytes> out{};
+  std::memcpy(out.data(), "STAS", 4);
+  TWKN2::putU64(out, 4, count);
+  sealRequest(out, toNode);
+  return out;
+}
+
+std::array<uint8_t, kIfs3Bytes> ifs3(std::span<const uint8_t, 16> challenge, uint64_t count,
+                                     const NetNodeSign::Key& toNode) {
+  std::array<uint8_t, kIfs3Bytes> out{};
+  std::memcpy(out.data(), "IFS3", 4);
+  std::memcpy(out.data() + 4, challenge.data(), 16);
+  TWKN2::putU64(out, 20, count);
+  sealRequest(out, toNode);
+  return out;
+}
+
+std::optional<Request> openTims(std::span<const uint8_t> bytes, const NetNodeSign::Key& toNode) {
+  if (!tagged(bytes, "TIMS", kTimsBytes, toNode)) return std::nullopt;
+  Request r;
+  r.t0 = TWKN2::getU64(bytes, 4);
+  r.count = TWKN2::getU64(bytes, 12);
+  return r;
+}
+
+std::optional<Request> openStas(std::span<const uint8_t> bytes, const NetNodeSign::Key& toNode) {
+  if (!tagged(bytes, "STAS", kStasBytes, toNode)) return std::nullopt;
+  Request r;
+  r.count = TWKN2::getU64(bytes, 4);
+  return r;
+}
+
+std::optional<Request> openIfs3(std::span<const uint8_t> bytes, const NetNodeSign::Key& toNode) {
+  if (!tagged(bytes, "IFS3", kIfs3Bytes, toNode)) return std::nullopt;
+  Request r;
+  std::memcpy(r.challenge.data(), bytes.data() + 4, 16);
+  r.count = TWKN2::getU64(bytes, 20);
+  return r;
+}
+
+std::array<char, 16> statusTag(uint64_t count, std::span<const uint8_t> line, const NetNodeSign::Key& toHost) {
+  std::array<uint8_t, 12> head{};
+  std::memcpy(head.data(), "STAR", 4);
+  TWKN2::putU64(head, 4, count);
+  const auto code = toHost.hmac().mac(head, line);
+  std::array<char, 16> out{};
+  for (std::size_t i = 0; i < 8; ++i) {
+    out[2 * i] = hexDigit(code[i] >> 4);
+    out[2 * i + 1] = hexDigit(code[i]);
+  }
+  return out;
+}
+
+std::optional<std::span<const uint8_t>> openStatusLine(std::span<const uint8_t> reply, uint64_t count,
+                                                       const NetNodeSign::Key& toHost) {
+  if (reply.size() < kStatusTagChars) return std::nullopt;
+  const std::size_t at = reply.size() - kStatusTagChars;
+  if (std::memcmp(reply.data() + at, kStatusTagKey, 6) != 0) return std::nullopt;
+  const auto line = reply.first(at);
+  const auto want = statusTag(count, line, toHost);
+  if (!equalConstantTime(reinterpret_cast<const uint8_t*>(want.data()), reply.data() + at + 6, 16))
+    return std::nullopt;
+  return line;
+}
+
+std::array<char, 64> mapMac(uint64_t count, std::span<const uint8_t, 16> challenge, std::span<const uint8_t> eth,
+                            std::span<const uint8_t> wlan, const NetNodeSign::Key& toHost) {
+  // The fields go through one bounded buffer: the map's addresses are short.
+  std::array<uint8_t, 4 + 8 + 16 + 2 * 64 + 1> buffer{};
+  std::size_t n = 0;
+  std::memcpy(buffer.data(), "IFR3", 4);
+  TWKN2::putU64(buffer, 4, count);
+  std::memcpy(buffer.data() + 12, challenge.data(), 16);
+  n = 28;
+  auto put = [&](std::span<const uint8_t> field) {
+    const std::size_t take = std::min<std::size_t>(field.size(), 64);
+    std::memcpy(buffer.data() + n, field.data(), take);
+    n += take;
+  };
+  put(eth);
+  buffer[n++] = '|';
+  put(wlan);
+  const auto code = toHost.code(std::span<const uint8_t>(buffer.data(), n));
+  std::array<char, 64> out{};
+  for (std::size_t i = 0; i < 32; ++i) {
+    out[2 * i] = hexDigit(code[i] >> 4);
+    out[2 * i + 1] = hexDigit(code[i]);
+  }
+  return out;
+}
+
+// ---- ReplayWindow ----
+
+bool ReplayWindow::fresh(uint64_t count) const {
+  if (count == 0) return false;
+  if (count > newest_) return true;
+  if (newest_ - count >= kWindowBits) return false;
+  const std::size_t word = std::size_t(count / 64) % kWords;
+  return !(bits_[word] & (uint64_t(1) << (count % 64)));
+}
+
+bool ReplayWindow::take(uint64_t count) {
+  if (!fresh(count)) return false;
+  if (count > newest_) {
+    // Clear the words the window moves over (at most all of them), then the new newest's bit.
+    const uint64_t fromWord = newest_ / 64, toWord = count / 64;
+    const uint64_t steps = std::min<uint64_t>(toWord - fromWord, kWords);
+    for (uint64_t i = 1; i <= steps; ++i) bits_[std::size_t((fromWord + i) % kWords)] = 0;
+    newest_ = count;
+  }
+  bits_[std::size_t(count / 64) % kWords] |= uint64_t(1) << (count % 64);
+  return true;
+}
+
+}  // namespace NodeSession

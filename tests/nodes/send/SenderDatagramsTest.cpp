@@ -1,0 +1,121 @@
+// The datagrams a node receives, held byte for byte: fixed streams (a fixed key, the tests' staged
+// signal, no time replies so every packet is untimed) sent on the hub and on a node's own
+// thread, at the heaviest tier, the light tier and an unsigned wide stream with healing copies.
+// The first 400 datagrams of each, copies and their order included, hash to the value the
+// sender gave before its send path was batched, and datagrams 400 to 1200 (past the packet
+// whose frames wrap around the end of the 32768-frame ring) to the value the sender gave before
+// it converted samples straight from the ring into the packet; nothing allocates on the sending
+// thread. A keyed stream's datagrams are sealed records whose counters are the process's, so
+// they are held as they open: the plain packets, each of which must have opened.
+#include <gtest/gtest.h>
+
+#include <cstdio>
+#include <string>
+#include <vector>
+
+#include "nodes/LoopbackStreamNode.hpp"
+#include "nodes/SenderTestSupport.hpp"
+#include "nodes/trust/Keys.hpp"
+#include "nodes/send/Sender.hpp"
+#include "nodes/send/Hub.hpp"
+#include "platform/AllocationProbe.hpp"
+#include "platform/HmacSha256.hpp"
+#include "support/AllocationProbeGuard.hpp"
+
+using namespace std::chrono_literals;
+
+namespace {
+
+constexpr std::size_t kDatagrams = 400;
+constexpr std::size_t kPastTheWrap = 1200;  // the 547th packet is the first to wrap
+
+std::string hexOf(const HmacSha256Key::Digest& digest) {
+  std::string text;
+  char pair[3];
+  for (uint8_t b : digest) {
+    std::snprintf(pair, sizeof pair, "%02x", b);
+    text += pair;
+  }
+  return text;
+}
+
+}  // namespace
+
+TEST(node_sender_wire, FixedStreamsKeepTheirDatagramsByteForByte) {
+  struct Case {
+    std::string name;
+    bool keyed;
+    int lanes;
+    std::string status;
+    std::string digest;      // SHA-256 of the first kDatagrams datagrams, one after the other
+    std::string wrapDigest;  // the same of the datagrams from kDatagrams to kPastTheWrap
+  };
+  const std::vector<Case> cases{
+      // Six lanes sealed and wide would not fit a datagram: the heaviest keyed stream is "TWK2".
+      {"heaviest", true, 6, "mode=2 wide=1 fmt=s32 dup=1 auth=1",
+       "b75c610d87e8227a40df3627249d9d846f69c7a3e265ec8c13f0ff45f4e7a8ed",
+       "1697750b1d25a172d8bc51ebc4c2219ed648e1c9772c94e43e211ac289f721fc"},
+      {"light", true, 2, "mode=2 wide=0 fmt=s16 dup=0 auth=1",
+       "2e16edae66200f97695c504b7a491b5610c799d9adb43d0f3c32cce038386a58",
+       "ec54f4bb18ff876430bc160e825afaac050173c435e4ab2044fd5b4964509250"},
+      {"unsigned-wide", false, 3, "mode=2 wide=1 fmt=s32 dup=1",
+       "4d8078f8d61c62bde7e0c1fc9997d18df57935efbe939bf079789d5ddf8d020c",
+       "b2b82c41556202dc57173fb6e7601f62e26d365c7ed722796bcd35e6e629de3e"},
+  };
+  const std::vector<uint8_t> keyBytes{0x10, 0x32, 0x54, 0x76, 0x98, 0xba, 0xdc, 0xfe, 0x01, 0x23, 0x45,
+                                      0x67, 0x89, 0xab, 0xcd, 0xef, 0x0f, 0x1e, 0x2d, 0x3c, 0x4b, 0x5a,
+                                      0x69, 0x78, 0x87, 0x96, 0xa5, 0xb4, 0xc3, 0xd2, 0xe1, 0xf0};
+  REQUIRE_ALLOCATION_PROBE();
+  for (const bool hub : {true, false}) {
+    for (const Case& c : cases) {
+      const std::string uid = std::string("net:wire-") + (hub ? "hub-" : "own-") + c.name;
+      SCOPED_TRACE(uid);
+      NetNodeSender::setMultiplexOverride(hub);
+      NetNodeSender::latchMultiplex();
+      SenderTest::Environment env;
+      NetNodeSenderLinks::links().jitterMarginMs = [](const std::string&) { return 0; };
+      if (c.keyed) NetNode::setKeyOverride(std::map<std::string, NetNode::KeyBytes>{{uid, keyBytes}});
+      LoopbackStreamNode::Config config;
+      config.answerTime = false;
+      if (c.keyed) config.key = NetNodeSign::Key(keyBytes);
+      LoopbackStreamNode node(config);
+      env.addNode(uid, uid, node.port());
+      NetNodeSenderLinks::Telemetry telemetry;
+      if (c.keyed) {
+        telemetry.auth = true;
+        telemetry.session = SenderTest::standInSession(NetNodeSign::Key(keyBytes));
+      }
+      env.setStatus(uid, c.status, telemetry);
+
+      auto sender = NetNodeSender::forNode(uid);
+      sender->start(uid, c.lanes);
+      SenderTest::StageFeeder feeder({sender}, c.lanes);
+      ASSERT_TRUE(SenderTest::waitFor([&] { return node.packetCount() >= kPastTheWrap; }, 10s));
+      sender->stop();
+      feeder.stop();
+      if (hub) {
+        ASSERT_TRUE(SenderTest::waitFor([] { return NetSenderHub::shared().stats().threads == 0; }, 3s));
+      }
+      NetNode::setKeyOverride(std::nullopt);
+
+      const auto packets = node.packets();
+      std::vector<uint8_t> all;
+      int sealedCount = 0, timed = 0;
+      for (std::size_t i = 0; i < kDatagrams; ++i) {
+        all.insert(all.end(), packets[i].bytes.begin(), packets[i].bytes.end());
+        sealedCount += packets[i].tagValid;
+        timed += packets[i].view.timed();
+      }
+      EXPECT_EQ(sealedCount, c.keyed ? int(kDatagrams) : 0);
+      EXPECT_EQ(timed, 0);
+      EXPECT_EQ(hexOf(sha256(all)), c.digest);
+      all.clear();
+      for (std::size_t i = kDatagrams; i < kPastTheWrap; ++i)
+        all.insert(all.end(), packets[i].bytes.begin(), packets[i].bytes.end());
+      EXPECT_EQ(hexOf(sha256(all)), c.wrapDigest);
+      EXPECT_EQ(sender->realTimeAllocations(), 0u);
+      EXPECT_EQ(feeder.stageAllocations(), 0u);
+    }
+  }
+  NetNodeSender::setMultiplexOverride(std::nullopt);
+}
