@@ -115,9 +115,11 @@ TEST(TcpLinkRelay, AByteSentDuringAStallArrivesOnlyAfterItsEnd) {
   const auto back = readBytes(fd, 1);
   const double arrivedUs = HostClock::toMicros(HostClock::now());
   ASSERT_EQ(back.size(), 1u);
-  // Held to the stall's end on the way there, then the base delay and the relay's transit on
-  // each leg.
-  EXPECT_GE(arrivedUs, stallEndUs + 2 * (stalling.baseDelayUs + LinkRelay::kTransitUs));
+  // Held to the stall's end on the way there, then the way back: its base delay and the relay's
+  // transit. The way there's own base delay ran inside the stall (a delivery the stall holds
+  // leaves at its end), so it adds nothing certain after the end; a bound that counted it failed
+  // by tens of microseconds when the relay's threads ran without a pause.
+  EXPECT_GE(arrivedUs, stallEndUs + stalling.baseDelayUs + LinkRelay::kTransitUs);
   ::close(fd);
 }
 
