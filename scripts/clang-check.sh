@@ -25,4 +25,17 @@ for f in "$root"/tests/fuzz/*Fuzz.cpp; do
   targets+=("${links[@]}")
 done
 mapfile -t targets < <(printf '%s\n' "${targets[@]}" | sort -u)
+# A link that is an interface library is no target of its own (quillary_nodes stands for the
+# nodes' folder libraries): the libraries named after it are built in its place.
+known=$(ninja -C "$dir" -t targets all | sed -n 's/^\([A-Za-z0-9_]*\): .*/\1/p')
+expanded=()
+for t in "${targets[@]}"; do
+  if [[ $t == */* ]] || grep -qx "$t" <<<"$known"; then
+    expanded+=("$t")
+  else
+    found=$(grep -x "${t}_[A-Za-z0-9]*" <<<"$known") || { echo "clang-check: $t is no target and names none" >&2; exit 1; }
+    mapfile -t -O "${#expanded[@]}" expanded <<<"$found"
+  fi
+done
+targets=("${expanded[@]}")
 cmake --build "$dir" -j"${JOBS:-$(nproc)}" --target "${targets[@]}"
