@@ -128,8 +128,8 @@ TEST_F(DefaultGuardSecondChange, AWallClockSetBackLeavesTheGapAsItWas) {
 TEST_F(DefaultGuardSecondChange, ADefaultNamedBeforeItsDeviceIsListedIsPutBack) {
   const AudioDeviceId tap = idOf(SimAudioSystem::kTapUID);
   SimDeviceSpec headset;
-  for (const auto& spec : SimAudioSystem::standardDeviceSpecs(2)) {
-    if (spec.uid == SimAudioSystem::kUSBUID) headset = spec;
+  for (const auto& device : SimAudioSystem::standardDeviceSpecs(2)) {
+    if (device.uid == SimAudioSystem::kUSBUID) headset = device;
   }
   headset.uid = "late-headset";
   headset.name = "Late Headset";

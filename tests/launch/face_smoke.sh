@@ -43,14 +43,12 @@ pick_port() {
 sign=$(cd "$(dirname "$0")/../.." && pwd)/scripts/remote-sign.py
 coproc SIGNER {
   python3 -c '
-import importlib.util, os, sys
-spec = importlib.util.spec_from_file_location("remote_sign", sys.argv[1])
-signer = importlib.util.module_from_spec(spec)
-spec.loader.exec_module(signer)
+import os, runpy, sys
+signer = runpy.run_path(sys.argv[1], run_name="remote_sign")
 print("ready", flush=True)
 token, url = sys.stdin.readline().split()
 os.environ["QUILLARY_REMOTE_TOKEN"] = token
-sys.exit(signer.main(["remote-sign.py", "--url", url]))
+sys.exit(signer["main"](["remote-sign.py", "--url", url]))
 ' "$sign" 2>"$scratch/sign.txt"
 }
 read -r -t 30 ready <&"${SIGNER[0]}"
