@@ -100,6 +100,14 @@ void RealAudioEngine::setTapState(const TapMap& map, const TapLayoutReport& repo
 
 uint64_t RealAudioEngine::hostNow() const { return clock_.hostNow(); }
 
+void RealAudioEngine::afterOnMain(double seconds, std::function<void()> job) {
+  if (clock_.after) {
+    clock_.after(seconds, std::move(job));
+  } else {
+    MainLoop::main().after(seconds, std::move(job));
+  }
+}
+
 std::string RealAudioEngine::engineLatency() {
   std::lock_guard<std::mutex> l(reportLock_);
   return latencyString_;

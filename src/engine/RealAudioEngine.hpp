@@ -452,6 +452,8 @@ class RealAudioEngine : public AudioEngine, public std::enable_shared_from_this<
   void lookAgainAfterGap(double now);
   void defaultOutputSettled();
   void lookAgainWhenListed(void (RealAudioEngine::*look)());
+  // Runs job on the main loop seconds from now: through the injected clock where there is one.
+  void afterOnMain(double seconds, std::function<void()> job);
   void removeGuard();
   void defaultOutputChanged();
 

@@ -92,11 +92,7 @@ void RealAudioEngine::lookAgainAfterGap(double now) {
   auto job = [weak] {
     if (auto self = weak.lock()) self->defaultOutputSettled();
   };
-  if (clock_.after) {
-    clock_.after(wait, job);
-  } else {
-    MainLoop::main().after(wait, job);
-  }
+  afterOnMain(wait, std::move(job));
 }
 
 void RealAudioEngine::lookAgainWhenListed(void (RealAudioEngine::*look)()) {
@@ -116,11 +112,7 @@ void RealAudioEngine::lookAgainWhenListed(void (RealAudioEngine::*look)()) {
       ((*self).*look)();
     }
   };
-  if (clock_.after) {
-    clock_.after(kUnlistedLookSeconds, job);
-  } else {
-    MainLoop::main().after(kUnlistedLookSeconds, job);
-  }
+  afterOnMain(kUnlistedLookSeconds, std::move(job));
 }
 
 void RealAudioEngine::defaultOutputSettled() {

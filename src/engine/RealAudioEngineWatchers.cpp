@@ -217,11 +217,7 @@ void RealAudioEngine::lookAtClockLater(AudioDeviceId aggregate) {
       if (auto self = weak.lock()) self->clockStillAway(aggregate);
     });
   };
-  if (clock_.after) {
-    clock_.after(kClockSettleSeconds, look);
-  } else {
-    MainLoop::main().after(kClockSettleSeconds, look);
-  }
+  afterOnMain(kClockSettleSeconds, std::move(look));
 }
 
 void RealAudioEngine::clockStillAway(AudioDeviceId aggregate) {
