@@ -270,6 +270,39 @@ void NodeClockFit::refit() {
 std::optional<NodeClockFit::Line> NodeClockFit::fitLine(Spread* spread) const {
   *spread = Spread{};
   if (count_ < kMinLineSamples) return std::nullopt;
+  const std::optional<FitSpan> span = fitSpan();
+  if (!span) return std::nullopt;
+  const FitQueueing q = fitQueueing(*span);
+  const FitSums s = fitSums(*span, q);
+  const bool sloped = (rateChanged_ || s.xr - samples_[span->rateFirst].hostUs > kSlopeSpanUs) && s.sxx > 0;
+  const bool spreadLink = readsSpreadLink(q);
+  const double legs = spreadLink ? 0.0 : fitLegs(s, sloped);
+  const FitRate rate = fitRate(s, sloped, legs);
+  const double ppm = rate.ppm;
+  // The rate comes from every sample (a queue shifts offsets, hardly their trend); the offset
+  // only from the round trips that queued least. A queue on one leg shifts a sample's offset by
+  // half its wait, always the same way while the same leg queues, so an offset weighed over
+  // every sample leans towards the queued ones, and more so as its quickest samples age.
+  const int keep = std::max(std::min(q.n, kMinQuickSamples), int(double(q.n) * kQuickShare));
+  const double rttLimit = q.rtts[std::size_t(keep - 1)];
+  double qw = 0, qy = 0, qx = 0;
+  for (int i = span->first; i <= span->last; ++i) {
+    if (!fitUses(i, span->segmentFrom) || samples_[i].rttUs > rttLimit) continue;
+    qw += s.w[i];
+    qx += s.w[i] * (samples_[i].hostUs - s.xr);
+    const Sample& k = samples_[i];
+    qy += s.w[i] * (k.offsetUs - s.yr - ppm * (k.hostUs - s.xr) * 1e-6 - legs * q.half(k.rttUs));
+  }
+  // The weights are inverse variances: the line's offset is known to 1 / Σw about the quick
+  // round trips' mean time, its rate to 1 / Σw·dx².
+  *spread = Spread{1 / qw, s.xr + qx / qw, sloped ? 1 / rate.precision : 0.0, q.floorHalfUs, sloped, spreadLink};
+  const double x0 = span->segmentFrom;
+  double a = s.yr + qy / qw + ppm * (x0 - s.xr) * 1e-6;
+  if (spreadLink) a += legsLeanUs(span->first, span->last, Line{a, ppm * 1e-6, x0});
+  return Line{a, ppm * 1e-6, x0};
+}
+
+std::optional<NodeClockFit::FitSpan> NodeClockFit::fitSpan() const {
   // The samples of the current segment that are not held out; all of those when the segment
   // has none left (a new floor dropped them).
   int first = -1, last = -1;
@@ -289,25 +322,25 @@ std::optional<NodeClockFit::Line> NodeClockFit::fitLine(Spread* spread) const {
   const double rateFrom = std::min(rateFromUs_, segmentFrom);
   int rateFirst = first;
   for (int i = 0; i < first; ++i) {
-    if (!heldOut_[i] && samples_[i].hostUs >= rateFrom) {
+    if (fitUses(i, rateFrom)) {
       rateFirst = i;
       break;
     }
   }
-  auto forRate = [&](int i) { return !heldOut_[i] && samples_[i].hostUs >= rateFrom; };
-  auto used = [&](int i) { return !heldOut_[i] && samples_[i].hostUs >= segmentFrom; };
+  return FitSpan{first, last, rateFirst, segmentFrom, rateFrom};
+}
+
+NodeClockFit::FitQueueing NodeClockFit::fitQueueing(const FitSpan& span) const {
   // The segment's round trips, quickest first; a sample's queueing is counted from the quickest.
   // With the lean fitted, the quickest round trip is the one whose offset leans least, so the few
   // quick round trips of an opening weigh most and the line's offset rests on them. The cost: a
   // single reply that left sooner than its node expected pulls the line by half its lead while it
   // is the quickest.
-  std::array<double, kMaxSamples> rtts{};
-  int n = 0;
-  for (int i = first; i <= last; ++i)
-    if (used(i)) rtts[std::size_t(n++)] = samples_[i].rttUs;
-  std::sort(rtts.begin(), rtts.begin() + n);
-  const double rttBase = std::max(rttFloorUs_, rtts[0]);
-  auto halfOf = [&](int i) { return std::max(0.0, samples_[i].rttUs - rttBase) / 2; };
+  FitQueueing q;
+  for (int i = span.first; i <= span.last; ++i)
+    if (fitUses(i, span.segmentFrom)) q.rtts[std::size_t(q.n++)] = samples_[i].rttUs;
+  std::sort(q.rtts.begin(), q.rtts.begin() + q.n);
+  q.rttBase = std::max(rttFloorUs_, q.rtts[0]);
   // How far the floor itself may have queued: on a link whose every packet waits, even the
   // quickest round trip waited on both legs, unevenly, and its offset is off by up to half of
   // that. The spread of the few quickest round trips measures it (tens of µs where quick
@@ -315,23 +348,23 @@ std::optional<NodeClockFit::Line> NodeClockFit::fitLine(Spread* spread) const {
   // beside its own queueing: a link whose quick round trips spread by milliseconds is not read
   // to the µs, its rate is taken only as the span of the samples allows, and its uncertainty
   // says so.
-  const double floorHalfUs = (rtts[std::size_t(std::min(n - 1, kFloorSpreadRank))] - rtts[0]) / 2;
-  auto noiseOf = [&](int i) {
-    const double h = halfOf(i) + floorHalfUs;
-    return kOffsetNoiseUs * kOffsetNoiseUs + h * h;
-  };
+  q.floorHalfUs = (q.rtts[std::size_t(std::min(q.n - 1, kFloorSpreadRank))] - q.rtts[0]) / 2;
+  return q;
+}
+
+NodeClockFit::FitSums NodeClockFit::fitSums(const FitSpan& span, const FitQueueing& q) const {
   // Seconds and µs relative to the newest sample, so that the sums hold no large numbers.
-  const double xr = samples_[last].hostUs, yr = samples_[last].offsetUs;
-  std::array<double, 2> sw{}, sx{}, sy{}, sh{};  // [0] before the segment, [1] in it
-  std::array<double, kMaxSamples> w{};
-  for (int i = rateFirst; i <= last; ++i) {
-    if (!forRate(i)) continue;
-    w[i] = std::exp((samples_[i].hostUs - xr) / kMemoryUs) / noiseOf(i);
-    const std::size_t g = used(i) ? 1 : 0;
-    sw[g] += w[i];
-    sx[g] += w[i] * (samples_[i].hostUs - xr) * 1e-6;
-    sy[g] += w[i] * (samples_[i].offsetUs - yr);
-    sh[g] += w[i] * halfOf(i);
+  FitSums s;
+  s.xr = samples_[span.last].hostUs;
+  s.yr = samples_[span.last].offsetUs;
+  for (int i = span.rateFirst; i <= span.last; ++i) {
+    if (!fitUses(i, span.rateFrom)) continue;
+    s.w[i] = std::exp((samples_[i].hostUs - s.xr) / kMemoryUs) / q.noise(samples_[i].rttUs);
+    const std::size_t g = fitUses(i, span.segmentFrom) ? 1 : 0;
+    s.sw[g] += s.w[i];
+    s.sx[g] += s.w[i] * (samples_[i].hostUs - s.xr) * 1e-6;
+    s.sy[g] += s.w[i] * (samples_[i].offsetUs - s.yr);
+    s.sh[g] += s.w[i] * q.half(samples_[i].rttUs);
   }
   // The offset is fitted against time and against half the queueing together: offset = a +
   // rate × time + legs × half. A queue on the reply's leg alone (a node whose reply left later
@@ -339,30 +372,33 @@ std::optional<NodeClockFit::Line> NodeClockFit::fitLine(Spread* spread) const {
   // the request's leg alone puts it as much high (+1), queues on both legs alike leave it (0).
   // Fitted, the lean is taken out of every sample: a few slow round trips at one end of the
   // line would otherwise tilt its rate, the same way, for as long as they are kept.
-  double sxx = 0, sxy = 0, sxh = 0, shh = 0, shy = 0;
-  for (int i = rateFirst; i <= last; ++i) {
-    if (!forRate(i)) continue;
-    const std::size_t g = used(i) ? 1 : 0;
-    const double dx = (samples_[i].hostUs - xr) * 1e-6 - sx[g] / sw[g];
-    const double dh = halfOf(i) - sh[g] / sw[g];
-    const double dy = samples_[i].offsetUs - yr - sy[g] / sw[g];
-    sxx += w[i] * dx * dx;
-    sxy += w[i] * dx * dy;
-    sxh += w[i] * dx * dh;
-    shh += w[i] * dh * dh;
-    shy += w[i] * dh * dy;
+  for (int i = span.rateFirst; i <= span.last; ++i) {
+    if (!fitUses(i, span.rateFrom)) continue;
+    const std::size_t g = fitUses(i, span.segmentFrom) ? 1 : 0;
+    const double dx = (samples_[i].hostUs - s.xr) * 1e-6 - s.sx[g] / s.sw[g];
+    const double dh = q.half(samples_[i].rttUs) - s.sh[g] / s.sw[g];
+    const double dy = samples_[i].offsetUs - s.yr - s.sy[g] / s.sw[g];
+    s.sxx += s.w[i] * dx * dx;
+    s.sxy += s.w[i] * dx * dy;
+    s.sxh += s.w[i] * dx * dh;
+    s.shh += s.w[i] * dh * dh;
+    s.shy += s.w[i] * dh * dy;
   }
-  const bool sloped = (rateChanged_ || xr - samples_[rateFirst].hostUs > kSlopeSpanUs) && sxx > 0;
-  double legs = 0;
+  return s;
+}
+
+double NodeClockFit::fitLegs(const FitSums& s, bool sloped) const {
   // The lean is taken only as far as the queueing spreads beyond an offset's own noise: round
   // trips that differ by a few µs tell nothing of which leg queued.
-  shh += (sw[0] + sw[1]) * kLegsPriorUs * kLegsPriorUs;
-  {
-    const double det = sxx * shh - sxh * sxh;
-    if (!sloped) legs = shy / shh;
-    else if (det > 0) legs = (sxx * shy - sxh * sxy) / det;
-    legs = std::clamp(legs, -1.0, 1.0);
-  }
+  const double shh = s.shh + (s.sw[0] + s.sw[1]) * kLegsPriorUs * kLegsPriorUs;
+  const double det = s.sxx * shh - s.sxh * s.sxh;
+  double legs = 0;
+  if (!sloped) legs = s.shy / shh;
+  else if (det > 0) legs = (s.sxx * s.shy - s.sxh * s.sxy) / det;
+  return std::clamp(legs, -1.0, 1.0);
+}
+
+bool NodeClockFit::readsSpreadLink(const FitQueueing& q) const {
   // Where even the quickest round trips spread by more than kSpreadLinkUs, the legs' lean is lost
   // in their noise, and a lean fitted from it would pass into the rate wherever the queueing
   // changes along the line (quick groups in the opening, single round trips after it).
@@ -376,11 +412,13 @@ std::optional<NodeClockFit::Line> NodeClockFit::fitLine(Spread* spread) const {
   // (54 at its 1st percentile), under 10 µs at home and when busy in 99 readings of 100. Once read
   // so, the link stays so while the fit holds fewer than half its samples (an opening, a new
   // floor) and until the eighth's half spread falls below half the bound.
+  const int n = q.n;
   const double shareHalfUs =
-      (rtts[std::size_t(std::min(n - 1, std::max(kFloorSpreadRank, int(double(n) * kSpreadLinkShare))))] - rtts[0]) / 2;
-  const bool spreadLink =
-      spreadLink_ ? shareHalfUs >= kSpreadLinkUs / 2 || n < kMaxSamples / 2 : shareHalfUs > kSpreadLinkUs;
-  if (spreadLink) legs = 0;
+      (q.rtts[std::size_t(std::min(n - 1, std::max(kFloorSpreadRank, int(double(n) * kSpreadLinkShare))))] - q.rtts[0]) / 2;
+  return spreadLink_ ? shareHalfUs >= kSpreadLinkUs / 2 || n < kMaxSamples / 2 : shareHalfUs > kSpreadLinkUs;
+}
+
+NodeClockFit::FitRate NodeClockFit::fitRate(const FitSums& s, bool sloped, double legs) const {
   // The rate leans no further than the evidence: a prior of kRatePriorPpm about 0 (crystals
   // stay within it), which a line through µs-exact round trips outweighs at once, while one
   // through round trips that spread by milliseconds takes their rate only as its span grows.
@@ -388,33 +426,13 @@ std::optional<NodeClockFit::Line> NodeClockFit::fitLine(Spread* spread) const {
   // rate: on such a link the eight samples of a relock, a few seconds of them, would otherwise
   // set a rate near none, 80 ppm off a node 100 ppm fast, and the pair 300-500 µs apart for
   // seconds after a relock whose held line had kept it within 12 µs.
-  const double priorPpm = xr < heldRateUntilUs_ ? kHeldRatePriorPpm : kRatePriorPpm;
+  const double priorPpm = s.xr < heldRateUntilUs_ ? kHeldRatePriorPpm : kRatePriorPpm;
   const double priorPrecision = 1 / (priorPpm * priorPpm);
-  const double ratePrecision = sxx + priorPrecision;
-  double ppm = rateCentrePpm_;  // µs per second
+  FitRate rate{rateCentrePpm_, s.sxx + priorPrecision};  // µs per second
   if (sloped)
-    ppm = std::clamp((sxy - legs * sxh + rateCentrePpm_ * priorPrecision) / ratePrecision, -kMaxSlope * 1e6,
-                     kMaxSlope * 1e6);
-  // The rate comes from every sample (a queue shifts offsets, hardly their trend); the offset
-  // only from the round trips that queued least. A queue on one leg shifts a sample's offset by
-  // half its wait, always the same way while the same leg queues, so an offset weighed over
-  // every sample leans towards the queued ones, and more so as its quickest samples age.
-  const int keep = std::max(std::min(n, kMinQuickSamples), int(double(n) * kQuickShare));
-  const double rttLimit = rtts[std::size_t(keep - 1)];
-  double qw = 0, qy = 0, qx = 0;
-  for (int i = first; i <= last; ++i) {
-    if (!used(i) || samples_[i].rttUs > rttLimit) continue;
-    qw += w[i];
-    qx += w[i] * (samples_[i].hostUs - xr);
-    qy += w[i] * (samples_[i].offsetUs - yr - ppm * (samples_[i].hostUs - xr) * 1e-6 - legs * halfOf(i));
-  }
-  // The weights are inverse variances: the line's offset is known to 1 / Σw about the quick
-  // round trips' mean time, its rate to 1 / Σw·dx².
-  *spread = Spread{1 / qw, xr + qx / qw, sloped ? 1 / ratePrecision : 0.0, floorHalfUs, sloped, spreadLink};
-  const double x0 = segmentFrom;
-  double a = yr + qy / qw + ppm * (x0 - xr) * 1e-6;
-  if (spreadLink) a += legsLeanUs(first, last, Line{a, ppm * 1e-6, x0});
-  return Line{a, ppm * 1e-6, x0};
+    rate.ppm = std::clamp((s.sxy - legs * s.sxh + rateCentrePpm_ * priorPrecision) / rate.precision,
+                          -kMaxSlope * 1e6, kMaxSlope * 1e6);
+  return rate;
 }
 
 double NodeClockFit::legsLeanUs(int first, int last, const Line& line) const {

@@ -46,6 +46,7 @@
 // round trips on the caller's (normal) thread. All times are µs as doubles.
 #include <netinet/in.h>
 
+#include <algorithm>
 #include <array>
 #include <cstddef>
 #include <cstdint>
@@ -203,6 +204,46 @@ class NodeClockFit {
   // Holds a far quicker round trip, or takes it and the one held before when the two agree.
   bool confirmFall(const Candidate& c);
   std::optional<Line> fitLine(Spread* spread) const;
+  // The steps of fitLine. The samples a line is fitted through: the segment's from first to last
+  // (from the host time segmentFrom on), and for the rate also those from rateFirst (rateFrom on).
+  struct FitSpan {
+    int first = -1, last = -1, rateFirst = -1;
+    double segmentFrom = 0, rateFrom = 0;
+  };
+  // The segment's round trips, quickest first, and the queueing read from them.
+  struct FitQueueing {
+    std::array<double, kMaxSamples> rtts{};
+    int n = 0;
+    double rttBase = 0;      // the round trip queueing is counted from
+    double floorHalfUs = 0;  // half the spread of the quickest round trips
+    // Half a round trip's queueing, and the variance of its sample's offset.
+    double half(double rttUs) const { return std::max(0.0, rttUs - rttBase) / 2; }
+    double noise(double rttUs) const {
+      const double h = half(rttUs) + floorHalfUs;
+      return kOffsetNoiseUs * kOffsetNoiseUs + h * h;
+    }
+  };
+  // The weighted sums of the least-squares line, about the newest sample (xr, yr): each group's
+  // ([0] before the segment, [1] in it) weight and means, then the centred cross sums.
+  struct FitSums {
+    std::array<double, kMaxSamples> w{};
+    std::array<double, 2> sw{}, sx{}, sy{}, sh{};
+    double sxx = 0, sxy = 0, sxh = 0, shh = 0, shy = 0;
+    double xr = 0, yr = 0;
+  };
+  struct FitRate {
+    double ppm = 0;        // µs per second
+    double precision = 0;  // the inverse variance of the rate, its prior's included
+  };
+  bool fitUses(int i, double fromUs) const { return !heldOut_[i] && samples_[i].hostUs >= fromUs; }
+  std::optional<FitSpan> fitSpan() const;
+  FitQueueing fitQueueing(const FitSpan& span) const;
+  FitSums fitSums(const FitSpan& span, const FitQueueing& q) const;
+  // How far the offsets lean with half their queueing (-1 to 1).
+  double fitLegs(const FitSums& s, bool sloped) const;
+  // Whether the link reads as one whose every packet waits (see kSpreadLinkUs).
+  bool readsSpreadLink(const FitQueueing& q) const;
+  FitRate fitRate(const FitSums& s, bool sloped, double legs) const;
   // How far the line's offset is off by the legs' quickest, each read on its own (µs to add).
   double legsLeanUs(int first, int last, const Line& line) const;
   // Keeps the line answering while the fit relocks, its uncertainty widened by widenUs.
