@@ -192,6 +192,25 @@ class NetNodeSender final : public NetStageSink, public std::enable_shared_from_
                    bool keyed, bool isPrimary);
   void scheduleTick(double delaySeconds, std::shared_ptr<NetNodeSenderControl> control, uint64_t gen,
                     std::string uid, int lanes, bool keyed, bool isPrimary);
+  // The steps of controlTick, in the order they run.
+  // The first look-up of the node's address; false (the reach complaint after three) while none.
+  bool resolveDestination(NetNodeSenderControl& c);
+  // Follows the node's entry when it re-announced elsewhere, and its host's address when it changed.
+  void followDestination(NetNodeSenderControl& c, const std::string& uid, const std::string& name);
+  // The offer and firmware a status line tells.
+  void takeStatusLine(NetNodeSenderControl& c, const std::string& line, const std::string& uid,
+                      const std::string& name, bool isPrimary);
+  // A keyed stream's node: out-of-date software, and the packets it refuses (its telemetry's counts).
+  void watchKeyedNode(NetNodeSenderControl& c, const std::string& name, std::optional<bool> auth, int64_t rejAuth,
+                      int64_t rejStale, uint64_t lw);
+  // An unkeyed stream whose node requires signed packets: true when a key now exists (the stream
+  // restarts keyed if its generation still holds, and the tick ends there).
+  bool restartKeyed(NetNodeSenderControl& c, const std::string& uid, const std::string& name, int lanes,
+                    uint64_t gen);
+  // What the loop word says of pairing and real-time scheduling, and of the link.
+  void complainOfPairing(NetNodeSenderControl& c, const std::string& uid, const std::string& name, uint64_t gen,
+                         uint64_t lw);
+  void complainOfLink(NetNodeSenderControl& c, const std::string& name, uint64_t lw);
   void problem(const std::string& text);
   void stopLocked();
   static void senderThread(std::shared_ptr<NetNodeSender> self, std::shared_ptr<Stream> stream);

@@ -470,38 +470,65 @@ void NetNodeSender::controlTick(std::shared_ptr<NetNodeSenderControl> control, u
   NetNodeSenderControl& c = *control;
   if (!generationIs(gen)) return;
   const uint64_t lw = loopWord_.load(std::memory_order_acquire);
-  const auto& links = NetNodeSenderLinks::links();
   const std::string name = displayName(uid);
-
-  auto take = [&c](const UdpAddress& a) {
-    const sockaddr_in sa = a.toSockaddr();
-    c.ip = sa.sin_addr.s_addr;
-    c.portNet = sa.sin_port;
-  };
-
-  if (!c.resolved) {
-    auto found = links.resolve(c.host, c.port);
-    if (!found) {
-      c.attempts += 1;
-      if (c.attempts >= 3 && !c.reachComplained) {
-        c.reachComplained = true;
-        problem("Can't reach " + c.host + " — the node's audio stream is waiting; still trying…");
-      }
-      ctlWord_.store(c.destinationWord());
-      scheduleTick(2.0, control, gen, uid, lanes, keyed, isPrimary);
+  if (!c.resolved && !resolveDestination(c)) {
+    ctlWord_.store(c.destinationWord());
+    scheduleTick(2.0, control, gen, uid, lanes, keyed, isPrimary);
+    return;
+  }
+  followDestination(c, uid, name);
+  const std::string line = NetNodeSenderLinks::links().statusLine(uid);
+  if (!line.empty()) {
+    takeStatusLine(c, line, uid, name, isPrimary);
+    const auto telemetry = NetNodeSenderLinks::links().telemetry(uid);
+    const std::optional<bool> auth = telemetry ? telemetry->auth : std::nullopt;
+    if (keyed) {
+      watchKeyedNode(c, name, auth, telemetry ? telemetry->rejAuth : 0, telemetry ? telemetry->rejStale : 0, lw);
+    } else if (auth && *auth && restartKeyed(c, uid, name, lanes, gen)) {
       return;
     }
-    c.resolved = true;
-    take(*found);
   }
+  complainOfPairing(c, uid, name, gen, lw);
+  complainOfLink(c, name, lw);
+  ctlWord_.store(c.destinationWord());
+  scheduleTick((lw & kLoopReplied) ? 1.0 : 0.2, control, gen, uid, lanes, keyed, isPrimary);
+}
 
+namespace {
+
+// Takes a resolved address as the stream's destination.
+void takeResolved(NetNodeSenderControl& c, const UdpAddress& a) {
+  const sockaddr_in sa = a.toSockaddr();
+  c.ip = sa.sin_addr.s_addr;
+  c.portNet = sa.sin_port;
+}
+
+}  // namespace
+
+bool NetNodeSender::resolveDestination(NetNodeSenderControl& c) {
+  auto found = NetNodeSenderLinks::links().resolve(c.host, c.port);
+  if (!found) {
+    c.attempts += 1;
+    if (c.attempts >= 3 && !c.reachComplained) {
+      c.reachComplained = true;
+      problem("Can't reach " + c.host + " — the node's audio stream is waiting; still trying…");
+    }
+    return false;
+  }
+  c.resolved = true;
+  takeResolved(c, *found);
+  return true;
+}
+
+void NetNodeSender::followDestination(NetNodeSenderControl& c, const std::string& uid, const std::string& name) {
+  const auto& links = NetNodeSenderLinks::links();
   // Re-announcement: the node's entry moved it.
   const HostPort hp = hostPortFor(uid);
   if (hp.host != c.host || hp.port != c.port) {
     if (auto found = links.resolve(hp.host, hp.port)) {
       c.host = hp.host;
       c.port = hp.port;
-      take(*found);
+      takeResolved(c, *found);
       c.moveSeq = uint8_t(c.moveSeq + 1);
       problem(name + " re-announced at " + c.host + ":" + std::to_string(c.port) + " — its stream follows");
     }
@@ -511,70 +538,78 @@ void NetNodeSender::controlTick(std::shared_ptr<NetNodeSenderControl> control, u
   const uint64_t epoch = links.addrEpoch();
   if (epoch != c.addrEpoch) {
     c.addrEpoch = epoch;
-    if (auto found = links.resolve(c.host, c.port)) take(*found);
+    if (auto found = links.resolve(c.host, c.port)) takeResolved(c, *found);
   }
+}
 
-  const std::string line = links.statusLine(uid);
-  if (!line.empty()) {
-    c.oldFirmware = line.find("mode=") == std::string::npos;
-    const NetNodeSenderLinks::Offer offer = links.negotiate(line);
-    const std::optional<NetNode::Tier> tier = NetNode::sentTier(uid);
-    c.wideOK = offer.wide && (isPrimary || !tier || tier->wide);
-    c.dupOK = offer.dup && (isPrimary || !tier || tier->dup);
-    if (c.oldFirmware && !c.firmwareComplained) {
-      c.firmwareComplained = true;
-      problem(name + ": this node’s software is out of date — its audio falls back to fill steering until the node "
-                     "is updated.");
-    }
-    const auto telemetry = links.telemetry(uid);
-    const std::optional<bool> auth = telemetry ? telemetry->auth : std::nullopt;
-    if (keyed) {
-      if (!auth) {
-        if (!c.prePairingComplained) {
-          c.prePairingComplained = true;
-          problem(name + ": this node’s software is out of date (it predates pairing) — it cannot answer signed "
-                         "time sync, so its audio plays fill-steered until the node is updated");
-        }
-      } else if (*auth) {
-        const bool authFired = c.rejAuthWatch.observe(telemetry->rejAuth);
-        const bool staleFired = c.rejStaleWatch.observe(telemetry->rejStale);
-        // The telemetry of a keyed node comes only from status lines tagged in a session, and a
-        // session exists only when both sides proved the same long-term key: packets the node
-        // refuses then are never a key mismatch (a mismatch leaves no session, so no telemetry),
-        // but packets signed for no session it holds: replayed or forged on the network, or a
-        // stream still signed for a run of the node that has ended.
-        if (authFired && !(lw & kLoopReplied) && !c.mismatchComplained) {
-          c.mismatchComplained = true;
-          problem(name + " refuses packets not signed in its session with this computer (rej_auth climbing, no "
-                         "signed time-sync reply yet) — replays or forgeries on the network, or a stream still "
-                         "signed for an earlier run of the node; its status answers in the session, so the keys "
-                         "match and nothing needs pairing again");
-        }
-        if (staleFired && !c.staleComplained) {
-          c.staleComplained = true;
-          problem(name + " refused " + std::to_string(telemetry->rejStale) +
-                  " packets as stale — their deadlines were over 2 s from its clock (a replay on the LAN, or this "
-                  "computer's clock fit is off); the stream re-locks on its own");
-        }
-      }
-    } else if (auth && *auth) {
-      if (NetNode::key(uid).kind == NetNode::KeyState::Kind::present) {
-        // Restart keyed, unless the engine stopped or restarted the stream in the meantime.
-        if (startIfGeneration(uid, lanes, gen)) {
-          problem(name + " requires signed packets and a key for it now exists on this computer — restarting its "
-                         "stream signed");
-        }
-        return;
-      }
-      if (!c.needKeyComplained) {
-        c.needKeyComplained = true;
-        problem(name + " requires signed packets and this computer has no key for it — audio is being refused. Pair "
-                       "the node (key file: " +
-                keyPathText(uid) + ")");
-      }
-    }
+void NetNodeSender::takeStatusLine(NetNodeSenderControl& c, const std::string& line, const std::string& uid,
+                                   const std::string& name, bool isPrimary) {
+  c.oldFirmware = line.find("mode=") == std::string::npos;
+  const NetNodeSenderLinks::Offer offer = NetNodeSenderLinks::links().negotiate(line);
+  const std::optional<NetNode::Tier> tier = NetNode::sentTier(uid);
+  c.wideOK = offer.wide && (isPrimary || !tier || tier->wide);
+  c.dupOK = offer.dup && (isPrimary || !tier || tier->dup);
+  if (c.oldFirmware && !c.firmwareComplained) {
+    c.firmwareComplained = true;
+    problem(name + ": this node’s software is out of date — its audio falls back to fill steering until the node "
+                   "is updated.");
   }
+}
 
+void NetNodeSender::watchKeyedNode(NetNodeSenderControl& c, const std::string& name, std::optional<bool> auth,
+                                   int64_t rejAuth, int64_t rejStale, uint64_t lw) {
+  if (!auth) {
+    if (!c.prePairingComplained) {
+      c.prePairingComplained = true;
+      problem(name + ": this node’s software is out of date (it predates pairing) — it cannot answer signed "
+                     "time sync, so its audio plays fill-steered until the node is updated");
+    }
+    return;
+  }
+  if (!*auth) return;
+  const bool authFired = c.rejAuthWatch.observe(rejAuth);
+  const bool staleFired = c.rejStaleWatch.observe(rejStale);
+  // The telemetry of a keyed node comes only from status lines tagged in a session, and a
+  // session exists only when both sides proved the same long-term key: packets the node
+  // refuses then are never a key mismatch (a mismatch leaves no session, so no telemetry),
+  // but packets signed for no session it holds: replayed or forged on the network, or a
+  // stream still signed for a run of the node that has ended.
+  if (authFired && !(lw & kLoopReplied) && !c.mismatchComplained) {
+    c.mismatchComplained = true;
+    problem(name + " refuses packets not signed in its session with this computer (rej_auth climbing, no "
+                   "signed time-sync reply yet) — replays or forgeries on the network, or a stream still "
+                   "signed for an earlier run of the node; its status answers in the session, so the keys "
+                   "match and nothing needs pairing again");
+  }
+  if (staleFired && !c.staleComplained) {
+    c.staleComplained = true;
+    problem(name + " refused " + std::to_string(rejStale) +
+            " packets as stale — their deadlines were over 2 s from its clock (a replay on the LAN, or this "
+            "computer's clock fit is off); the stream re-locks on its own");
+  }
+}
+
+bool NetNodeSender::restartKeyed(NetNodeSenderControl& c, const std::string& uid, const std::string& name, int lanes,
+                                 uint64_t gen) {
+  if (NetNode::key(uid).kind == NetNode::KeyState::Kind::present) {
+    // Restart keyed, unless the engine stopped or restarted the stream in the meantime.
+    if (startIfGeneration(uid, lanes, gen)) {
+      problem(name + " requires signed packets and a key for it now exists on this computer — restarting its "
+                     "stream signed");
+    }
+    return true;
+  }
+  if (!c.needKeyComplained) {
+    c.needKeyComplained = true;
+    problem(name + " requires signed packets and this computer has no key for it — audio is being refused. Pair "
+                   "the node (key file: " +
+            keyPathText(uid) + ")");
+  }
+  return false;
+}
+
+void NetNodeSender::complainOfPairing(NetNodeSenderControl& c, const std::string& uid, const std::string& name,
+                                      uint64_t gen, uint64_t lw) {
   if ((lw & kLoopUnsignedReply) && !c.unpairedComplained) {
     c.unpairedComplained = true;
     problem(name + " answers time sync unsigned — pairing incomplete on the node; audio plays fill-steered until "
@@ -593,7 +628,9 @@ void NetNodeSender::controlTick(std::shared_ptr<NetNodeSenderControl> control, u
             ") — it runs at user-interactive priority; under load on this computer its packets may leave late. Watch "
             "the sender wake line in Engineer.");
   }
+}
 
+void NetNodeSender::complainOfLink(NetNodeSenderControl& c, const std::string& name, uint64_t lw) {
   if (lw & kLoopCongested) {
     if (!c.congestedComplained) {
       c.congestedComplained = true;
@@ -615,7 +652,4 @@ void NetNodeSender::controlTick(std::shared_ptr<NetNodeSenderControl> control, u
   } else {
     c.linkDownComplained = false;
   }
-
-  ctlWord_.store(c.destinationWord());
-  scheduleTick((lw & kLoopReplied) ? 1.0 : 0.2, control, gen, uid, lanes, keyed, isPrimary);
 }
