@@ -171,10 +171,92 @@ void setHelloClock(std::function<int64_t()> unixSeconds) { clockOverride() = std
 
 int64_t helloClockNow() { return nowSeconds(); }
 
+namespace {
+
+// A paired node's hello as hello() takes it: what it says moves the node's entry.
+HelloResult applyHello(const HelloFields& f, std::string_view host, const KeyGrant& grant) {
+  return hello(f.uid, f.name, host, f.port, f.zone, f.zoneLagMs, f.jitterMs, grant);
+}
+
+std::string alreadyPaired(const std::string& id) {
+  return id + " is already paired; use that node's key file, or forget it on the host first";
+}
+
+// Whether a proven hello is fresh, and if not, the sentence that says why.
+struct Freshness {
+  bool fresh = false;
+  std::string why;
+};
+Freshness freshness(const std::string& id, const HelloProof& proof, std::optional<int64_t> newest, int64_t now) {
+  if (!proof.challenge.empty())
+    return {takeChallenge(id, proof.challenge, now),
+            id + ": its hello signs a challenge that is used or too old (a replay); nothing moved"};
+  if (proof.time < now - kHelloWindowSeconds || proof.time > now + kHelloWindowSeconds)
+    return {false, id + ": its hello is stamped " + std::to_string(proof.time - now) +
+                       " s from this computer's clock (a replay, or the node's clock is off); nothing moved"};
+  if (!newest)
+    return {false,
+            id + ": the record of its last hello is missing or damaged, so it proves itself afresh; nothing moved yet"};
+  return {proof.time > *newest,
+          id + ": this hello was heard before or is older than the last one taken from it (a replay); nothing moved"};
+}
+
+// A fresh hello: its time is recorded, then it moves the node (a move to another place is taken
+// only once the node answers there: the caller checks) or is applied.
+HelloResult takeFresh(const HelloFields& f, std::string_view host, const KeyGrant& grant, const std::string& id,
+                      const KeyState& held, int64_t time, std::optional<int64_t> newest) {
+  keepHelloRecord(id, held.key, newest ? std::max(*newest, time) : time);
+  const auto listed = entry(id);
+  if (listed && (listed->hostOrIP != host || listed->port != f.port) && isIPv4Literal(host) && f.port != 0) {
+    const std::string place = std::string(host) + ":" + std::to_string(f.port);
+    HelloResult r = unchanged(*listed, host, f.port,
+                              " says it moved from " + listed->hostOrIP + ":" + std::to_string(listed->port) +
+                                  " to " + place +
+                                  " (paired earlier \u2014 it keeps its key); the move is taken once it answers there");
+    r.checkAt = place;
+    return r;
+  }
+  return applyHello(f, host, grant);
+}
+
+// A paired node's hello with a proof of its key (version and nonce usable).
+HelloResult provenHello(const HelloFields& f, std::string_view host, const HelloProof& proof,
+                        std::string_view reachedAt, const KeyGrant& grant, const std::string& id,
+                        const KeyState& held) {
+  if (!sameText(proof.tag, helloKeyTag(held.key, f, proof)))
+    return refusal(f.uid, host, f.port, alreadyPaired(id), "key");
+  // The node's own hello, but not sent here by the node: another device relays it (from its
+  // own address, or to a host it was not meant for). Nothing moves, and the answer carries no
+  // proof of this computer's key: it is not an answer to the node.
+  if (proof.from != host || proof.to.empty() || proof.to != reachedAt)
+    return refusal(f.uid, host, f.port,
+                   id + ": this hello was meant for " + proof.to + " from " + proof.from + ", not " +
+                       std::string(reachedAt) + " from " + std::string(host) + " (a relay); nothing moved",
+                   "relay");
+  const int64_t now = nowSeconds();
+  HelloResult r;
+  const std::optional<int64_t> record = helloRecordTime(id, held.key);
+  // A record ahead of this computer's clock by more than the window is not believed: one bad
+  // clock must not make every later hello need a challenge for good.
+  const std::optional<int64_t> newest = record && *record <= now + kHelloWindowSeconds ? record : std::nullopt;
+  Freshness judged = freshness(id, proof, newest, now);
+  if (!judged.fresh) {
+    r = refusal(f.uid, host, f.port, std::move(judged.why), "fresh");
+    r.challenge = issueChallenge(id, proof.nonce, now);
+  } else {
+    r = takeFresh(f, host, grant, id, held, proof.time, newest);
+  }
+  // Straight from the node, under its key: the answer proves this computer holds it too.
+  r.hostTime = now;
+  r.hostTag = helloAnswerTag(held.key, proof.nonce, r);
+  return r;
+}
+
+}  // namespace
+
 HelloResult helloClaimed(const HelloFields& f, std::string_view host, const std::optional<HelloProof>& proof,
                          bool tokenShown, std::string_view reachedAt, const KeyGrant& grant) {
   const std::string id = canonicalUID(f.uid);
-  const auto apply = [&] { return hello(f.uid, f.name, host, f.port, f.zone, f.zoneLagMs, f.jitterMs, grant); };
   // The opt-in Pi node never pairs by hello, and an unpaired uid needs no proof: hello decides,
   // for a hello that shows the token.
   const KeyState held = key(id);
@@ -182,70 +264,16 @@ HelloResult helloClaimed(const HelloFields& f, std::string_view host, const std:
     if (!tokenShown)
       return refusal(f.uid, host, f.port,
                      id + " is not paired on this computer: its first hello needs the remote's token", "token");
-    return apply();
+    return applyHello(f, host, grant);
   }
-
-  const std::string taken = id + " is already paired; use that node's key file, or forget it on the host first";
-  if (proof && proof->version == kHelloVersion && usableHelloNonce(proof->nonce)) {
-    if (!sameText(proof->tag, helloKeyTag(held.key, f, *proof))) return refusal(f.uid, host, f.port, taken, "key");
-    // The node's own hello, but not sent here by the node: another device relays it (from its
-    // own address, or to a host it was not meant for). Nothing moves, and the answer carries no
-    // proof of this computer's key: it is not an answer to the node.
-    if (proof->from != host || proof->to.empty() || proof->to != reachedAt)
-      return refusal(f.uid, host, f.port,
-                     id + ": this hello was meant for " + proof->to + " from " + proof->from + ", not " +
-                         std::string(reachedAt) + " from " + std::string(host) + " (a relay); nothing moved",
-                     "relay");
-    const int64_t now = nowSeconds();
-    HelloResult r;
-    const std::optional<int64_t> record = helloRecordTime(id, held.key);
-    // A record ahead of this computer's clock by more than the window is not believed: one bad
-    // clock must not make every later hello need a challenge for good.
-    const std::optional<int64_t> newest = record && *record <= now + kHelloWindowSeconds ? record : std::nullopt;
-    bool fresh;
-    std::string why;
-    if (!proof->challenge.empty()) {
-      fresh = takeChallenge(id, proof->challenge, now);
-      why = id + ": its hello signs a challenge that is used or too old (a replay); nothing moved";
-    } else if (proof->time < now - kHelloWindowSeconds || proof->time > now + kHelloWindowSeconds) {
-      fresh = false;
-      why = id + ": its hello is stamped " + std::to_string(proof->time - now) +
-            " s from this computer's clock (a replay, or the node's clock is off); nothing moved";
-    } else if (!newest) {
-      fresh = false;
-      why = id + ": the record of its last hello is missing or damaged, so it proves itself afresh; nothing moved yet";
-    } else {
-      fresh = proof->time > *newest;
-      why = id + ": this hello was heard before or is older than the last one taken from it (a replay); nothing moved";
-    }
-    if (!fresh) {
-      r = refusal(f.uid, host, f.port, why, "fresh");
-      r.challenge = issueChallenge(id, proof->nonce, now);
-    } else {
-      keepHelloRecord(id, held.key, newest ? std::max(*newest, proof->time) : proof->time);
-      const auto listed = entry(id);
-      if (listed && (listed->hostOrIP != host || listed->port != f.port) && isIPv4Literal(host) && f.port != 0) {
-        // A move: taken only once the node answers at the new place (the caller checks).
-        const std::string place = std::string(host) + ":" + std::to_string(f.port);
-        r = unchanged(*listed, host, f.port,
-                      " says it moved from " + listed->hostOrIP + ":" + std::to_string(listed->port) + " to " + place +
-                          " (paired earlier \u2014 it keeps its key); the move is taken once it answers there");
-        r.checkAt = place;
-      } else {
-        r = apply();
-      }
-    }
-    // Straight from the node, under its key: the answer proves this computer holds it too.
-    r.hostTime = now;
-    r.hostTag = helloAnswerTag(held.key, proof->nonce, r);
-    return r;
-  }
+  if (proof && proof->version == kHelloVersion && usableHelloNonce(proof->nonce))
+    return provenHello(f, host, *proof, reachedAt, grant, id, held);
 
   // Without a proof, only a hello with the token from exactly the listed place goes through,
   // and nothing changes there.
   const auto listed = entry(id);
   if (!tokenShown || !listed || listed->hostOrIP != host || listed->port != f.port)
-    return refusal(f.uid, host, f.port, taken, "key");
+    return refusal(f.uid, host, f.port, alreadyPaired(id), "key");
   return unchanged(*listed, host, f.port,
                    " re-announced itself (paired earlier \u2014 it keeps its key; a hello without its key's proof "
                    "changes nothing)");
