@@ -39,304 +39,51 @@
 // the hub thread, outside the crypto library and in it), and the crypto's own work as calls and
 // bytes per node per second. BM_HubRepeated runs 16 nodes three times so that the spread of
 // every figure, the CPU share above the floor among them, shows.
+// The stand-in nodes are SenderBenchReceivers.hpp, the kernel's counts of the sending threads
+// SenderThreadCounts.hpp, the floor BareWake.hpp.
 #include <benchmark/benchmark.h>
-#include <dirent.h>
-#include <linux/perf_event.h>
-#include <poll.h>
-#include <sys/socket.h>
-#include <sys/syscall.h>
 #include <sched.h>
-#include <fcntl.h>
-#include <sys/mount.h>
-#include <sys/wait.h>
 #include <time.h>
-#include <unistd.h>
 
 #include <algorithm>
-#include <array>
-#include <atomic>
+#include <chrono>
 #include <cstdio>
-#include <cstdlib>
-#include <cstring>
-#include <fstream>
 #include <map>
 #include <memory>
 #include <optional>
-#include <span>
-#include <sstream>
 #include <string>
 #include <thread>
 #include <variant>
 #include <vector>
 
+#include "BareWake.hpp"
 #include "OffCoreLink.hpp"
+#include "SenderBenchReceivers.hpp"
+#include "SenderBenchTime.hpp"
+#include "SenderThreadCounts.hpp"
 #include "nodes/trust/Keys.hpp"
 #include "nodes/list/NodeList.hpp"
 #include "nodes/send/Sender.hpp"
 #include "nodes/send/SenderLinks.hpp"
 #include "nodes/send/Hub.hpp"
 #include "nodes/trust/Session.hpp"
-#include "nodes/trust/Wire.hpp"
 #include "platform/HostClock.hpp"
-#include "platform/SerialQueue.hpp"
 #include "support/Percentile.hpp"
 
 namespace {
 
+using sender_bench::BareWake;
+using sender_bench::benchSession;
+using sender_bench::hostUs;
+using sender_bench::kSeconds;
+using sender_bench::Receivers;
+using sender_bench::SyscallCounter;
+using sender_bench::syscallTracepointId;
+using sender_bench::threadIds;
+using sender_bench::ThreadUse;
+using sender_bench::threadUse;
+
 constexpr int kBlock = 512;
-constexpr double kSeconds = 10.0;
-
-double hostUs() { return double(HostClock::now()) / 1000.0; }
-
-// The kernel's receive time stamps are wall-clock times; this is wall minus host time (µs).
-double wallMinusHostUs() {
-  timespec wall{};
-  ::clock_gettime(CLOCK_REALTIME, &wall);
-  return double(wall.tv_sec) * 1e6 + double(wall.tv_nsec) / 1e3 - hostUs();
-}
-
-// Receives one datagram without waiting; arrivalUs is the kernel's receive time (host µs).
-std::optional<std::size_t> receiveStamped(int fd, std::span<uint8_t> buf, sockaddr_in& from, double wallToHost,
-                                          double& arrivalUs) {
-  iovec iov{buf.data(), buf.size()};
-  alignas(cmsghdr) char control[128];
-  msghdr msg{};
-  msg.msg_name = &from;
-  msg.msg_namelen = sizeof from;
-  msg.msg_iov = &iov;
-  msg.msg_iovlen = 1;
-  msg.msg_control = control;
-  msg.msg_controllen = sizeof control;
-  const ssize_t n = ::recvmsg(fd, &msg, MSG_DONTWAIT);
-  if (n < 0) return std::nullopt;
-  arrivalUs = hostUs();
-  for (cmsghdr* c = CMSG_FIRSTHDR(&msg); c; c = CMSG_NXTHDR(&msg, c)) {
-    if (c->cmsg_level == SOL_SOCKET && c->cmsg_type == SCM_TIMESTAMPNS) {
-      timespec ts{};
-      std::memcpy(&ts, CMSG_DATA(c), sizeof ts);
-      arrivalUs = double(ts.tv_sec) * 1e6 + double(ts.tv_nsec) / 1e3 - wallToHost;
-    }
-  }
-  return std::size_t(n);
-}
-
-// Receivers: count first copies, answer time sync (signed), record arrival times. One receiving
-// thread per 16 sockets, on processor `cpu` when it is not negative. They listen on `at` (any
-// port), loopback unless the run goes over an OffCoreLink.
-// The stand-in session of the keyed streams: the long-term key both ways, which the receivers
-// open and sign with.
-NodeSession::Keys benchSession(const NetNodeSign::Key& key) {
-  NodeSession::Id id;
-  id.fill(1);
-  return NodeSession::keysFrom(key.bytes(), key.bytes(), id);
-}
-
-class Receivers {
- public:
-  Receivers(int count, const NetNodeSign::Key& key, UdpAddress at = UdpAddress::loopback(0), int cpu = -1)
-      : key_(key), recordKey_(benchSession(key).sealToNode) {
-    for (int i = 0; i < count; ++i) {
-      sockets_.push_back(std::move(*UdpSocket::bound(at)));
-      int on = 1;
-      ::setsockopt(sockets_.back().fd(), SOL_SOCKET, SO_TIMESTAMPNS, &on, sizeof on);
-      int bytes = 4 << 20;
-      if (::setsockopt(sockets_.back().fd(), SOL_SOCKET, SO_RCVBUFFORCE, &bytes, sizeof bytes) != 0)
-        ::setsockopt(sockets_.back().fd(), SOL_SOCKET, SO_RCVBUF, &bytes, sizeof bytes);
-      maxSeq_.push_back(-1);
-      notNew_.push_back(0);
-    }
-    arrivals_.resize(std::size_t(count));
-    for (auto& a : arrivals_) a.reserve(std::size_t(kSeconds * 1000) + 2000);
-    for (int first = 0; first < count; first += 16)
-      threads_.emplace_back([this, first, count, cpu] {
-        if (cpu >= 0) OffCoreLink::pin(0, cpu);
-        run(std::size_t(first), std::size_t(std::min(count, first + 16)));
-      });
-  }
-  ~Receivers() {
-    stop_ = true;
-    for (auto& t : threads_) t.join();
-  }
-  uint16_t port(int i) const { return sockets_[std::size_t(i)].localAddress()->port; }
-  // (sequence, kernel arrival µs) of the first copies of node i; read after the run.
-  const std::vector<std::pair<uint32_t, double>>& arrivals(int i) const { return arrivals_[std::size_t(i)]; }
-  // Audio datagrams of node i that were not a new packet: healing copies and late packets.
-  int64_t notNew(int i) const { return notNew_[std::size_t(i)]; }
-  // Audio datagrams of every node, and their bytes, over the run.
-  int64_t datagrams() const { return datagrams_.load(); }
-  int64_t bytes() const { return bytes_.load(); }
-
- private:
-  void run(std::size_t first, std::size_t last) {
-    std::vector<pollfd> fds;
-    for (std::size_t i = first; i < last; ++i) fds.push_back({sockets_[i].fd(), POLLIN, 0});
-    std::array<uint8_t, 2048> buf{};
-    NodeRecord::Cipher cipher;
-    const double wallToHost = wallMinusHostUs();
-    while (!stop_) {
-      if (::poll(fds.data(), fds.size(), 20) <= 0) continue;
-      for (std::size_t i = first; i < last; ++i) {
-        if (!(fds[i - first].revents & POLLIN)) continue;
-        sockaddr_in fromSa{};
-        double now = 0;
-        while (auto n = receiveStamped(sockets_[i].fd(), buf, fromSa, wallToHost, now)) {
-          const UdpAddress from = UdpAddress::fromSockaddr(fromSa);
-          const std::span<const uint8_t> bytes(buf.data(), *n);
-          if (auto req = NodeWire::parseTimeRequest(bytes, &key_)) {
-            NodeWire::TimeReply r{req->t0Us, uint64_t(now + 5e6), uint64_t(hostUs() + 5e6), 40'000};
-            std::array<uint8_t, 44> out{};
-            const std::size_t len = NodeWire::writeTimr(out, r, req->isSigned ? &key_ : nullptr);
-            sockets_[i].sendTo(from, std::span<const uint8_t>(out.data(), len));
-            continue;
-          }
-          // A keyed stream's packet is a sealed record: opened in place, it is the plain packet.
-          std::span<const uint8_t> packet = bytes;
-          if (!NodeWire::parseAudioPacket(bytes)) {
-            if (const auto plain = cipher.open(std::span<uint8_t>(buf.data(), *n), recordKey_))
-              packet = bytes.first(*plain);
-          }
-          if (auto view = NodeWire::parseAudioPacket(packet)) {
-            datagrams_.fetch_add(1, std::memory_order_relaxed);
-            bytes_.fetch_add(int64_t(*n), std::memory_order_relaxed);
-            if (int64_t(view->sequence) > maxSeq_[i]) {
-              maxSeq_[i] = view->sequence;
-              arrivals_[i].push_back({view->sequence, now});
-            } else {
-              notNew_[i] += 1;
-            }
-          }
-        }
-      }
-    }
-  }
-
-  NetNodeSign::Key key_;
-  NodeRecord::Key recordKey_;
-  std::vector<UdpSocket> sockets_;
-  std::vector<int64_t> maxSeq_;
-  std::vector<int64_t> notNew_;
-  std::vector<std::vector<std::pair<uint32_t, double>>> arrivals_;
-  std::atomic<int64_t> datagrams_{0};
-  std::atomic<int64_t> bytes_{0};
-  std::atomic<bool> stop_{false};
-  std::vector<std::thread> threads_;
-};
-
-// The sending threads of this process: those whose name starts with namePrefix.
-std::vector<int> threadIds(const std::string& namePrefix) {
-  std::vector<int> ids;
-  DIR* dir = ::opendir("/proc/self/task");
-  if (!dir) return ids;
-  while (dirent* e = ::readdir(dir)) {
-    if (e->d_name[0] == '.') continue;
-    std::string comm;
-    std::getline(std::ifstream(std::string("/proc/self/task/") + e->d_name + "/comm"), comm);
-    if (comm.rfind(namePrefix, 0) == 0) ids.push_back(std::atoi(e->d_name));
-  }
-  ::closedir(dir);
-  return ids;
-}
-
-// What the kernel counted for a set of threads: time on a processor (s, from schedstat, in ns)
-// and voluntary context switches (each sleep of a sending thread ends in one wake).
-struct ThreadUse {
-  double cpuSeconds = 0;
-  double wakes = 0;
-};
-ThreadUse threadUse(const std::vector<int>& ids) {
-  ThreadUse use;
-  for (int id : ids) {
-    const std::string base = "/proc/self/task/" + std::to_string(id);
-    double ns = 0;
-    std::ifstream(base + "/schedstat") >> ns;
-    use.cpuSeconds += ns / 1e9;
-    std::ifstream status(base + "/status");
-    for (std::string line; std::getline(status, line);) {
-      if (line.rfind("voluntary_ctxt_switches:", 0) == 0) use.wakes += std::atof(line.c_str() + 24);
-    }
-  }
-  return use;
-}
-
-// The id of the raw_syscalls:sys_enter trace point: read where the trace file system is mounted,
-// else from a child process that mounts it in a private mount namespace of its own (the mount
-// goes with the child). −1, with the reason in `why`, where neither is possible.
-int syscallTracepointId(std::string& why) {
-  static int id = -2;
-  static std::string reason;
-  if (id != -2) {
-    why = reason;
-    return id;
-  }
-  id = -1;
-  for (const char* path : {"/sys/kernel/tracing/events/raw_syscalls/sys_enter/id",
-                           "/sys/kernel/debug/tracing/events/raw_syscalls/sys_enter/id"}) {
-    std::ifstream(path) >> id;
-    if (id >= 0) return id;
-  }
-  int fds[2];
-  if (::pipe(fds) != 0) {
-    reason = "no pipe";
-    why = reason;
-    return id;
-  }
-  const pid_t child = ::fork();
-  if (child == 0) {
-    // Only system calls from here: the parent has threads.
-    int found = -1;
-    if (::unshare(CLONE_NEWNS) == 0 && ::mount("none", "/", nullptr, MS_REC | MS_PRIVATE, nullptr) == 0 &&
-        ::mount("nodev", "/sys/kernel/tracing", "tracefs", 0, nullptr) == 0) {
-      const int f = ::open("/sys/kernel/tracing/events/raw_syscalls/sys_enter/id", O_RDONLY);
-      char text[16] = {};
-      if (f >= 0 && ::read(f, text, sizeof text - 1) > 0) {
-        found = 0;
-        for (const char* c = text; *c >= '0' && *c <= '9'; ++c) found = found * 10 + (*c - '0');
-      }
-    }
-    (void)!::write(fds[1], &found, sizeof found);
-    ::_exit(0);
-  }
-  ::close(fds[1]);
-  int found = -1;
-  if (child > 0 && ::read(fds[0], &found, sizeof found) == ssize_t(sizeof found)) id = found;
-  ::close(fds[0]);
-  if (child > 0) ::waitpid(child, nullptr, 0);
-  if (id < 0) reason = "no trace file system, and this process may not mount one in a mount namespace of its own";
-  why = reason;
-  return id;
-}
-
-// Counts the system calls a thread enters (the raw_syscalls:sys_enter trace point); none when
-// the kernel does not let this process count them (the reason in why()).
-class SyscallCounter {
- public:
-  explicit SyscallCounter(int tid) {
-    const int id = syscallTracepointId(why_);
-    if (id < 0) return;
-    perf_event_attr attr{};
-    attr.type = PERF_TYPE_TRACEPOINT;
-    attr.size = sizeof attr;
-    attr.config = uint64_t(id);
-    attr.disabled = 0;
-    fd_ = int(::syscall(SYS_perf_event_open, &attr, tid, -1, -1, PERF_FLAG_FD_CLOEXEC));
-    if (fd_ < 0) why_ = std::string("perf_event_open refused: ") + std::strerror(errno);
-  }
-  ~SyscallCounter() {
-    if (fd_ >= 0) ::close(fd_);
-  }
-  SyscallCounter(const SyscallCounter&) = delete;
-  SyscallCounter& operator=(const SyscallCounter&) = delete;
-  std::optional<double> count() const {
-    uint64_t n = 0;
-    if (fd_ < 0 || ::read(fd_, &n, sizeof n) != ssize_t(sizeof n)) return std::nullopt;
-    return double(n);
-  }
-  const std::string& why() const { return why_; }
-
- private:
-  int fd_ = -1;
-  std::string why_;
-};
 
 // The bare wake's CPU share measured in this run (BM_BareWake); negative until it ran.
 double floorCpuPct = -1;
@@ -346,71 +93,6 @@ constexpr double kSlotGapUs = 500;
 
 // An empty list reads 0 in the counters, not NaN.
 double percentile(const std::vector<double>& v, double q) { return v.empty() ? 0 : test_stats::percentile(v, q); }
-
-// The floor under every sending thread: a thread that only sleeps to a deadline 1 ms after it
-// woke, at the senders' real-time scheduling, as the hub and the node threads do, and does
-// nothing else. Its CPU share is what this machine charges for the 1 ms wake itself; the
-// senders' figures above it are their own work. Its lateness (the window p99, as the senders
-// publish it, and the maximum) is the machine's own: a packet staged just before a late wake
-// waits for it, whatever the sender does.
-class BareWake {
- public:
-  explicit BareWake(const char* name) {
-    thread_ = std::thread([this, name] {
-      setCurrentThreadName(name);
-      rt_ = NetNodeSender::enterRealTime(NetNodeSender::kPeriodUs, NetNodeSender::kComputationUs,
-                                         NetNodeSender::kConstraintUs);
-      tid_.store(int(::gettid()), std::memory_order_release);
-      run();
-    });
-    while (tid_.load(std::memory_order_acquire) == 0) std::this_thread::sleep_for(std::chrono::milliseconds(1));
-  }
-  ~BareWake() { stop(); }
-  BareWake(const BareWake&) = delete;
-  BareWake& operator=(const BareWake&) = delete;
-
-  int tid() const { return tid_.load(std::memory_order_acquire); }
-  // Lateness is recorded from here on.
-  void measure() { measuring_ = true; }
-  void stop() {
-    stop_ = true;
-    if (thread_.joinable()) thread_.join();
-  }
-  // After stop():
-  const std::vector<double>& windowP99() const { return windowP99_; }
-  double lateMaxUs() const { return lateMaxUs_; }
-  NetNodeSender::RTState rt() const { return rt_; }
-
- private:
-  void run() {
-    NetNodeSenderFigures::LateHistogram hist;
-    double windowStartUs = hostUs();
-    while (!stop_.load(std::memory_order_relaxed)) {
-      const uint64_t deadline = HostClock::now() + 1'000'000;
-      timespec ts{time_t(deadline / 1'000'000'000ull), long(deadline % 1'000'000'000ull)};
-      while (::clock_nanosleep(CLOCK_MONOTONIC, TIMER_ABSTIME, &ts, nullptr) != 0) {
-      }
-      const uint64_t woke = HostClock::now();
-      const double lateUs = woke >= deadline ? double(woke - deadline) / 1000.0 : 0.0;
-      if (!measuring_.load(std::memory_order_relaxed)) continue;
-      hist.add(lateUs);
-      lateMaxUs_ = std::max(lateMaxUs_, lateUs);
-      if (hostUs() - windowStartUs > 1e6) {
-        windowP99_.push_back(hist.p99Us() / 1000.0);  // the join in stop() orders it before a read
-        hist.reset();
-        windowStartUs = hostUs();
-      }
-    }
-  }
-
-  std::atomic<bool> stop_{false};
-  std::atomic<bool> measuring_{false};
-  std::atomic<int> tid_{0};
-  std::vector<double> windowP99_;
-  double lateMaxUs_ = 0;
-  NetNodeSender::RTState rt_ = NetNodeSender::RTState::unknown();
-  std::thread thread_;
-};
 
 enum class Tier { heaviest, light };
 // Where the datagrams go: loopback receivers, whose receive work the sender's send call does; or
