@@ -58,6 +58,10 @@ def costs(path):
                 per_object[ob] = per_object.get(ob, 0) + int(fields[1])
     return hub, per_object
 
+# The bench forks a child (it looks up the trace point) while the hub runs: callgrind writes that
+# child's threads as well, each holding the hub's names but none of its work. The hub thread is
+# the busiest file that holds the hub's loop.
+found = None
 for path in sorted(glob.glob(folder + "/callgrind.*")):
     if path.endswith("log"):
         continue
@@ -66,10 +70,13 @@ for path in sorted(glob.glob(folder + "/callgrind.*")):
         continue
     crypto = sum(v for k, v in per_object.items() if "libcrypto" in k)
     total = sum(per_object.values())
+    if found is None or total > found[0]:
+        found = (total, crypto)
+if found:
+    total, crypto = found
     scale = 1.0 / nodes / seconds
     print(f"{name}: hub thread user-space instructions per node per second of audio: "
           f"{(total - crypto) * scale / 1e6:.3f} M outside the crypto library, {crypto * scale / 1e6:.3f} M in it")
-    break
 else:
     print(f"{name}: no hub thread found in the callgrind output")
 PY
