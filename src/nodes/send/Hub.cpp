@@ -246,7 +246,7 @@ bool NetSenderHub::passStream(Loop& l, std::size_t i) {
     if (verdict == NetNodeSenderFigures::PassVerdict::wait) return true;
     if (verdict == NetNodeSenderFigures::PassVerdict::stop) {
       // Its queued datagrams leave before its socket closes and its buffers go.
-      if (s.batchQueued) l.slotSend.flush();
+      if (s.batchQueued()) l.slotSend.flush();
       s.socket.close();
       s.timeSocket.close();
       l.list.erase(l.list.begin() + std::ptrdiff_t(i));
