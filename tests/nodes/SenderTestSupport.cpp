@@ -3,6 +3,8 @@
 #include <gtest/gtest.h>
 #include <time.h>
 
+#include <chrono>
+
 #include <set>
 
 #include "nodes/trust/Keys.hpp"
@@ -34,6 +36,7 @@ void StageFeeder::run() {
     timespec ts{time_t(hostTime / 1'000'000'000ull), long(hostTime % 1'000'000'000ull)};
     while (clock_nanosleep(CLOCK_MONOTONIC, TIMER_ABSTIME, &ts, nullptr) != 0) {
     }
+    while (held_ && !stop_) std::this_thread::sleep_for(std::chrono::milliseconds(1));
     for (int f = 0; f < kBlock; ++f)
       for (int l = 0; l < lanes_; ++l) block[std::size_t(f * lanes_ + l)] = sampleAt(frame + f, l);
     const uint64_t before = AllocationProbe::threadCount();

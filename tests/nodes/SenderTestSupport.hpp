@@ -35,6 +35,9 @@ class StageFeeder {
   StageFeeder(std::vector<std::shared_ptr<NetNodeSender>> senders, int lanes);
   ~StageFeeder();
   void stop();
+  // A stalled render: while held, no block is staged; once let go, the blocks whose time passed
+  // are staged at once (a catch-up).
+  void hold(bool held) { held_ = held; }
   int64_t blocks() const { return blocks_.load(); }
   // Host time (ns) of the first staged frame: frame f of the feed is at start + f / 48 kHz.
   uint64_t startHostTime() const { return start_; }
@@ -47,6 +50,7 @@ class StageFeeder {
   int lanes_;
   const uint64_t start_;
   std::atomic<bool> stop_{false};
+  std::atomic<bool> held_{false};
   std::atomic<int64_t> blocks_{0};
   std::atomic<uint64_t> allocations_{0};
   std::thread thread_;

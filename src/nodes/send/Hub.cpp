@@ -165,23 +165,11 @@ void NetSenderHub::add(std::shared_ptr<NetNodeSenderStream> stream) {
   }
 }
 
-void NetSenderHub::loop() {
-  using RTState = NetNodeSenderFigures::RTState;
-  const RTState rt = NetNodeSender::enterRealTime(NetNodeSender::kPeriodUs, NetNodeSender::kComputationUs,
-                                                  NetNodeSender::kConstraintUs);
-  double wakeMaxEverMs = 0;
-  double busyMaxEverUs = 0;
-  {
-    std::lock_guard g(lock_);
-    const int lives = stats_.lives;
-    stats_ = Stats{};
-    stats_.threads = 1;
-    stats_.rt = rt;
-    stats_.lives = lives;
-  }
+struct NetSenderHub::Loop {
+  explicit Loop(NetNodeSenderFigures::RTState state) : rt(state) { list.reserve(kListRoom); }
 
+  const NetNodeSenderFigures::RTState rt;
   std::vector<std::shared_ptr<NetNodeSenderStream>> list;
-  list.reserve(kListRoom);
   // The slot's one send for every stream's datagrams (none: each pass sends its own).
   NetSenderHubSend slotSend;
   int64_t sendCalls = 0, sendSlots = 0;
@@ -189,138 +177,164 @@ void NetSenderHub::loop() {
   double windowStart = NetNodeSender::hostNowUs();
   double lastWake = windowStart;
   double busyMaxWindow = 0;
+  double wakeMaxEverMs = 0;
+  double busyMaxEverUs = 0;
   int64_t slots = 0, repasses = 0, repassCaps = 0;
   uint64_t earlyBy = 0;  // how long before its deadline the last wake (for a staged block) came, ns
   int windows = 0;
+  // The slot's send goes with the sleep after it (the ring can sleep), not at the slot's end.
+  bool sendWithSleep = false;
+};
 
+void NetSenderHub::loop() {
+  Loop l(NetNodeSender::enterRealTime(NetNodeSender::kPeriodUs, NetNodeSender::kComputationUs,
+                                      NetNodeSender::kConstraintUs));
+  resetStats(l.rt);
   while (true) {
-    // Intake.
-    if (inboxCount_.load(std::memory_order_acquire) > 0) {
-      std::lock_guard g(lock_);
-      for (auto& s : inbox_) {
-        const std::size_t at = insertIndexIn(list, s->uid, s->gen);
-        s->hubSend = slotSend.active() ? &slotSend : nullptr;
-        list.insert(list.begin() + std::ptrdiff_t(at), std::move(s));
-      }
-      inbox_.clear();
-      inboxCount_.store(0, std::memory_order_release);
+    takeInbox(l);
+    runSlot(l);
+    const double busy = NetNodeSender::hostNowUs() - l.lastWake;
+    l.busyMaxWindow = std::max(l.busyMaxWindow, busy);
+    l.busyMaxEverUs = std::max(l.busyMaxEverUs, busy);
+    if (l.list.empty()) {
+      if (endWhenIdle(l)) return;
+      continue;
     }
+    closeWindowIfDue(l);
+    sleepToNextSlot(l);
+  }
+}
 
-    // Slot: every stream in order.
-    for (std::size_t i = 0; i < list.size();) {
-      NetNodeSenderStream& s = *list[i];
-      bool removed = false;
-      for (int passes = 1;; ++passes) {
-        const auto verdict = s.owner->pass(s, rt);
-        if (verdict == NetNodeSenderFigures::PassVerdict::wait) break;
-        if (verdict == NetNodeSenderFigures::PassVerdict::stop) {
-          // Its queued datagrams leave before its socket closes and its buffers go.
-          if (s.batchQueued) slotSend.flush();
-          s.socket.close();
-          s.timeSocket.close();
-          list.erase(list.begin() + std::ptrdiff_t(i));
-          removed = true;
-          break;
-        }
-        repasses += 1;
-        if (passes >= kMaxPassesPerSlot) {
-          repassCaps += 1;
-          break;
-        }
-      }
-      if (!removed) ++i;
-    }
-    // The slot's send: here, or with the sleep below where the ring can sleep.
-    const bool sendWithSleep = sleepThroughRing.load(std::memory_order_relaxed) && slotSend.canSleep();
-    if (slotSend.active() && !sendWithSleep) {
-      sendSlots += slotSend.flush() ? 1 : 0;
-      sendCalls += slotSend.takeCalls();
-    }
+void NetSenderHub::resetStats(const NetNodeSenderFigures::RTState& rt) {
+  std::lock_guard g(lock_);
+  const int lives = stats_.lives;
+  stats_ = Stats{};
+  stats_.threads = 1;
+  stats_.rt = rt;
+  stats_.lives = lives;
+}
 
-    // Busy time.
-    const double busy = NetNodeSender::hostNowUs() - lastWake;
-    busyMaxWindow = std::max(busyMaxWindow, busy);
-    busyMaxEverUs = std::max(busyMaxEverUs, busy);
+void NetSenderHub::takeInbox(Loop& l) {
+  if (inboxCount_.load(std::memory_order_acquire) == 0) return;
+  std::lock_guard g(lock_);
+  for (auto& s : inbox_) {
+    const std::size_t at = insertIndexIn(l.list, s->uid, s->gen);
+    s->hubSend = l.slotSend.active() ? &l.slotSend : nullptr;
+    l.list.insert(l.list.begin() + std::ptrdiff_t(at), std::move(s));
+  }
+  inbox_.clear();
+  inboxCount_.store(0, std::memory_order_release);
+}
 
-    // Nothing left: end the thread unless newcomers arrived.
-    if (list.empty()) {
-      if (slotSend.active()) slotSend.flush();
-      std::lock_guard g(lock_);
-      if (!inbox_.empty()) continue;
-      running_ = false;
-      stats_.threads = 0;
-      stats_.streams = 0;
-      stats_.streaming = 0;
-      stats_.wakeMaxEverMs = wakeMaxEverMs;
-      stats_.busyMaxEverUs = busyMaxEverUs;
-      stats_.slots = slots;
-      stats_.repasses = repasses;
-      stats_.repassCaps = repassCaps;
-      stats_.sendCalls = sendCalls;
-      stats_.sendSlots = sendSlots;
-      stats_.windows = windows;
-      return;
-    }
+void NetSenderHub::runSlot(Loop& l) {
+  // Every stream in order.
+  for (std::size_t i = 0; i < l.list.size();) {
+    if (passStream(l, i)) ++i;
+  }
+  // The slot's send: here, or with the sleep after it where the ring can sleep.
+  l.sendWithSleep = sleepThroughRing.load(std::memory_order_relaxed) && l.slotSend.canSleep();
+  if (l.slotSend.active() && !l.sendWithSleep) {
+    l.sendSlots += l.slotSend.flush() ? 1 : 0;
+    l.sendCalls += l.slotSend.takeCalls();
+  }
+}
 
-    // Statistics window.
-    const double now = NetNodeSender::hostNowUs();
-    if (now - windowStart > kWindowUs) {
-      windows += 1;
-      int streaming = 0;
-      for (const auto& s : list) streaming += s->streaming ? 1 : 0;
-      {
-        std::lock_guard g(lock_);
-        stats_.threads = 1;
-        stats_.streams = int(list.size());
-        stats_.streaming = streaming;
-        stats_.wakeP99Ms = hist.p99Us() / 1000.0;
-        stats_.wakeMaxMs = hist.maxUs / 1000.0;
-        stats_.wakeMaxEverMs = wakeMaxEverMs;
-        stats_.windowWakes = hist.count;
-        stats_.busyMaxUs = busyMaxWindow;
-        stats_.busyMaxEverUs = busyMaxEverUs;
-        stats_.slots = slots;
-        stats_.repasses = repasses;
-        stats_.repassCaps = repassCaps;
-        stats_.sendCalls = sendCalls;
-        stats_.sendSlots = sendSlots;
-        stats_.rt = rt;
-        stats_.windows = windows;
-      }
-      hist.reset();
-      busyMaxWindow = 0;
-      windowStart = now;
+bool NetSenderHub::passStream(Loop& l, std::size_t i) {
+  NetNodeSenderStream& s = *l.list[i];
+  for (int passes = 1;; ++passes) {
+    const auto verdict = s.owner->pass(s, l.rt);
+    if (verdict == NetNodeSenderFigures::PassVerdict::wait) return true;
+    if (verdict == NetNodeSenderFigures::PassVerdict::stop) {
+      // Its queued datagrams leave before its socket closes and its buffers go.
+      if (s.batchQueued()) l.slotSend.flush();
+      s.socket.close();
+      s.timeSocket.close();
+      l.list.erase(l.list.begin() + std::ptrdiff_t(i));
+      return false;
     }
+    l.repasses += 1;
+    if (passes >= kMaxPassesPerSlot) {
+      l.repassCaps += 1;
+      return true;
+    }
+  }
+}
 
-    // Sleep to the next millisecond. A wake for a staged block takes the place of the deadline
-    // it came before, so waking on staging adds no wake: the sleep after its slot is longer by as
-    // much as it came early (at most a millisecond), as if the slot had begun at that deadline.
-    const uint64_t deadline = HostClock::now() + 1'000'000 + earlyBy;
-    int awake = 0;
-    for (const auto& s : list) awake += s->streaming && !s->owner->asleep() ? 1 : 0;
-    bool byDeadline = true;
-    if (sendWithSleep) {
-      bool sent = false;
-      byDeadline = sendAndSleep(slotSend, deadline, awake, &sent);
-      sendSlots += sent ? 1 : 0;
-      sendCalls += slotSend.takeCalls();
-    } else {
-      byDeadline = sleepUntilDeadlineOrStaged(deadline, awake);
-    }
-    const uint64_t woke = HostClock::now();
-    slots += 1;
-    lastWake = double(woke) / 1000.0;
-    earlyBy = byDeadline || woke >= deadline ? 0 : std::min<uint64_t>(deadline - woke, 1'000'000);
-    // A wake for a staged block came before its deadline: it is not a late wake.
-    if (!byDeadline) continue;
-    const double lateUs = woke >= deadline ? double(woke - deadline) / 1000.0 : 0.0;
-    hist.add(lateUs);
-    wakeMaxEverMs = std::max(wakeMaxEverMs, lateUs / 1000.0);
-    for (const auto& s : list) {
-      if (!s->streaming) continue;
-      s->hist.add(lateUs);
-      s->st.lateMaxEverMs = std::max(s->st.lateMaxEverMs, lateUs / 1000.0);
-    }
+bool NetSenderHub::endWhenIdle(Loop& l) {
+  if (l.slotSend.active()) l.slotSend.flush();
+  std::lock_guard g(lock_);
+  if (!inbox_.empty()) return false;
+  running_ = false;
+  stats_.threads = 0;
+  stats_.streams = 0;
+  stats_.streaming = 0;
+  publishCountsLocked(l);
+  return true;
+}
+
+void NetSenderHub::publishCountsLocked(const Loop& l) {
+  stats_.wakeMaxEverMs = l.wakeMaxEverMs;
+  stats_.busyMaxEverUs = l.busyMaxEverUs;
+  stats_.slots = l.slots;
+  stats_.repasses = l.repasses;
+  stats_.repassCaps = l.repassCaps;
+  stats_.sendCalls = l.sendCalls;
+  stats_.sendSlots = l.sendSlots;
+  stats_.windows = l.windows;
+}
+
+void NetSenderHub::closeWindowIfDue(Loop& l) {
+  const double now = NetNodeSender::hostNowUs();
+  if (now - l.windowStart <= kWindowUs) return;
+  l.windows += 1;
+  int streaming = 0;
+  for (const auto& s : l.list) streaming += s->streaming ? 1 : 0;
+  {
+    std::lock_guard g(lock_);
+    stats_.threads = 1;
+    stats_.streams = int(l.list.size());
+    stats_.streaming = streaming;
+    stats_.wakeP99Ms = l.hist.p99Us() / 1000.0;
+    stats_.wakeMaxMs = l.hist.maxUs / 1000.0;
+    stats_.windowWakes = l.hist.count;
+    stats_.busyMaxUs = l.busyMaxWindow;
+    stats_.rt = l.rt;
+    publishCountsLocked(l);
+  }
+  l.hist.reset();
+  l.busyMaxWindow = 0;
+  l.windowStart = now;
+}
+
+void NetSenderHub::sleepToNextSlot(Loop& l) {
+  // Sleep to the next millisecond. A wake for a staged block takes the place of the deadline
+  // it came before, so waking on staging adds no wake: the sleep after its slot is longer by as
+  // much as it came early (at most a millisecond), as if the slot had begun at that deadline.
+  const uint64_t deadline = HostClock::now() + 1'000'000 + l.earlyBy;
+  int awake = 0;
+  for (const auto& s : l.list) awake += s->streaming && !s->owner->asleep() ? 1 : 0;
+  bool byDeadline = true;
+  if (l.sendWithSleep) {
+    bool sent = false;
+    byDeadline = sendAndSleep(l.slotSend, deadline, awake, &sent);
+    l.sendSlots += sent ? 1 : 0;
+    l.sendCalls += l.slotSend.takeCalls();
+  } else {
+    byDeadline = sleepUntilDeadlineOrStaged(deadline, awake);
+  }
+  const uint64_t woke = HostClock::now();
+  l.slots += 1;
+  l.lastWake = double(woke) / 1000.0;
+  l.earlyBy = byDeadline || woke >= deadline ? 0 : std::min<uint64_t>(deadline - woke, 1'000'000);
+  // A wake for a staged block came before its deadline: it is not a late wake.
+  if (!byDeadline) return;
+  const double lateUs = woke >= deadline ? double(woke - deadline) / 1000.0 : 0.0;
+  l.hist.add(lateUs);
+  l.wakeMaxEverMs = std::max(l.wakeMaxEverMs, lateUs / 1000.0);
+  for (const auto& s : l.list) {
+    if (!s->streaming) continue;
+    s->hist.add(lateUs);
+    s->st.lateMaxEverMs = std::max(s->st.lateMaxEverMs, lateUs / 1000.0);
   }
 }
 

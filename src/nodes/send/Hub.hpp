@@ -92,7 +92,21 @@ class NetSenderHub {
 
  private:
   NetSenderHub() = default;
+  // The hub thread's own state (Hub.cpp) and the steps of its loop, in the order one slot
+  // runs them.
+  struct Loop;
   void loop();
+  void resetStats(const NetNodeSenderFigures::RTState& rt);
+  void takeInbox(Loop& l);
+  void runSlot(Loop& l);
+  // The stream's passes of this slot; false when it stopped and left the list.
+  bool passStream(Loop& l, std::size_t i);
+  // With no stream left: ends the thread (true) unless newcomers wait in the inbox.
+  bool endWhenIdle(Loop& l);
+  void closeWindowIfDue(Loop& l);
+  void sleepToNextSlot(Loop& l);
+  // Publishes the loop's running counts (under the lock).
+  void publishCountsLocked(const Loop& l);
 
   mutable UnfairLock lock_;
   std::vector<std::shared_ptr<NetNodeSenderStream>> inbox_;

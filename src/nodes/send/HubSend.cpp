@@ -11,20 +11,33 @@ NetSenderHubSend::NetSenderHubSend() {
 }
 
 void NetSenderHubSend::queue(NetNodeSenderStream& s) {
-  if (s.batch.size() == 0 || s.batchQueued) return;
-  if (!ring_->add(s.batch, s.socket.fd())) {
+  NetNodeSenderStream::Batch& b = s.batches[std::size_t(s.current)];
+  if (b.send.size() == 0 || b.queued) return;
+  if (!ring_->add(b.send, s.socket.fd())) {
     flush();
-    if (!ring_->add(s.batch, s.socket.fd())) {
+    if (!ring_->add(b.send, s.socket.fd())) {
       // More sends than an empty ring holds: the batch goes on its own.
-      const int refused = s.batch.send(s.socket.fd());
-      s.st.sendCalls += s.batch.lastCalls();
-      s.owner->settleBatch(s, refused);
+      const int refused = b.send.send(s.socket.fd());
+      s.st.sendCalls += b.send.lastCalls();
+      s.owner->settleBatch(s, b.send, refused);
       return;
     }
   }
-  queued_[std::size_t(count_)] = &s;
+  queued_[std::size_t(count_)] = Queued{&s, s.current};
   count_ += 1;
-  s.batchQueued = true;
+  b.queued = true;
+}
+
+bool NetSenderHubSend::freeBatch(NetNodeSenderStream& s) {
+  if (!s.batches[std::size_t(s.current)].queued) return false;
+  for (int i = 0; i < NetNodeSenderStream::kBatches; ++i) {
+    if (!s.batches[std::size_t(i)].queued) {
+      s.current = i;
+      return false;
+    }
+  }
+  flush();
+  return true;
 }
 
 bool NetSenderHubSend::flush() {
@@ -46,9 +59,10 @@ bool NetSenderHubSend::flushAndSleep(uint64_t deadline, const std::atomic<uint32
 
 void NetSenderHubSend::settle() {
   for (int i = 0; i < count_; ++i) {
-    NetNodeSenderStream& s = *queued_[std::size_t(i)];
-    s.batchQueued = false;
-    s.owner->settleBatch(s, ring_->refusedOf(i));
+    const Queued q = queued_[std::size_t(i)];
+    NetNodeSenderStream::Batch& b = q.stream->batches[std::size_t(q.batch)];
+    b.queued = false;
+    q.stream->owner->settleBatch(*q.stream, b.send, ring_->refusedOf(i));
   }
   count_ = 0;
 }

@@ -3,7 +3,8 @@
 // and leave together at the end of the slot, in one system call through a send ring
 // (UdpSendRing), each on its stream's own socket, so that one node's congested link still
 // refuses only that node's datagrams. A stream that must send again within the slot (a pass
-// whose batch filled, a repass) sends what is queued first. Without a ring (the system offers
+// whose batch filled, a repass) goes on in another of its batches; only when all of them wait is
+// what is queued sent first. Without a ring (the system offers
 // none) each pass sends its own batch as the per-node threads do. Where the ring can also sleep,
 // the slot's send and the hub's sleep after it are one system call.
 //
@@ -22,8 +23,11 @@ class NetSenderHubSend {
   // A ring when the system has one (normal thread).
   NetSenderHubSend();
   bool active() const { return ring_ != nullptr; }
-  // Queues the stream's batch for the end of the slot (a full ring is sent first).
+  // Queues the batch the stream is filling for the end of the slot (a full ring is sent first).
   void queue(NetNodeSenderStream& s);
+  // Makes the batch the stream fills next a free one: another of its batches when the one it
+  // filled waits here, else (all wait) everything queued is sent first. True when it sent.
+  bool freeBatch(NetNodeSenderStream& s);
   // Sends everything queued and settles each stream's results (its refusals, its link's state);
   // false when nothing was queued.
   bool flush();
@@ -45,7 +49,11 @@ class NetSenderHubSend {
   void settle();
 
   std::unique_ptr<UdpSendRing> ring_;
-  std::array<NetNodeSenderStream*, UdpSendRing::kMaxBatches> queued_{};
+  struct Queued {
+    NetNodeSenderStream* stream = nullptr;
+    int batch = 0;  // which of the stream's batches
+  };
+  std::array<Queued, UdpSendRing::kMaxBatches> queued_{};
   int count_ = 0;
   int64_t calls_ = 0;
 };

@@ -34,6 +34,7 @@
 #include "render/NetStageSink.hpp"
 
 class SerialQueue;
+class UdpSendBatch;
 struct NetNodeSenderStream;
 struct NetNodeSenderControl;
 
@@ -226,7 +227,7 @@ class NetNodeSender final : public NetStageSink, public std::enable_shared_from_
   void sendBatch(Stream& s);
   // Counts what the system did with the stream's batch (refused datagrams, a full send buffer
   // that chokes the stream, a link found down or back up). Real time.
-  void settleBatch(Stream& s, int refused);
+  void settleBatch(Stream& s, const UdpSendBatch& batch, int refused);
   // The stream's link is down and no probe is due: the pass's packets are dropped unbuilt.
   // Answers whether the pass sends (a probe is due, or the link is up).
   bool linkLetsSend(Stream& s, double now);

@@ -5,10 +5,10 @@
 #include "nodes/send/Sender.hpp"
 #include "nodes/send/SenderStream.hpp"
 
-void NetNodeSender::settleBatch(Stream& s, int refused) {
+void NetNodeSender::settleBatch(Stream& s, const UdpSendBatch& batch, int refused) {
   s.st.sendErrs += refused;
   const double now = hostNowUs();
-  const int unreachable = s.batch.lastUnreachable();
+  const int unreachable = batch.lastUnreachable();
   s.st.sendsUnreachable += unreachable;
   if (unreachable > 0) {
     if (s.linkDownSinceUs < 0) s.linkDownSinceUs = now;
@@ -24,7 +24,7 @@ void NetNodeSender::settleBatch(Stream& s, int refused) {
       loopWord_.store(s.lw, std::memory_order_release);
     }
   }
-  const int blocked = s.batch.lastBlocked();
+  const int blocked = batch.lastBlocked();
   if (blocked == 0) return;
   s.st.sendsRefused += blocked;
   s.choked = true;

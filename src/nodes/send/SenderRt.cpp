@@ -40,10 +40,10 @@ constexpr double kFreshUs = 30'000'000;
 constexpr int kLateFrames = 480;  // 10 ms
 
 // A batch points into the healing ring (each packet and its copy) until it is sent: the ring
-// must not write those slots again before the batch has gone out. A batch holds up to kCapacity
-// packets (where healing was off, or its copies invalid, a packet comes without a copy), so the
-// slots stay untouched for that many records.
-static_assert(NodeWire::HealingRing::kSpareSlots >= UdpSendBatch::kCapacity);
+// must not write those slots again before the batch has gone out. A stream's batches hold up to
+// kCapacity packets each (where healing was off, or its copies invalid, a packet comes without a
+// copy), and all of them may wait unsent, so the slots stay untouched for that many records.
+static_assert(NodeWire::HealingRing::kSpareSlots >= NetNodeSenderStream::kBatches * UdpSendBatch::kCapacity);
 
 void sleepUntilHostNanos(uint64_t deadline) {
   timespec ts{};
@@ -141,14 +141,15 @@ void takeFlags(NetNodeSenderStream& s, uint64_t word) {
 }  // namespace
 
 void NetNodeSender::sendBatch(Stream& s) {
-  if (s.batch.size() == 0) return;
+  UdpSendBatch& batch = s.batch();
+  if (batch.size() == 0) return;
   if (s.hubSend) {
     s.hubSend->queue(s);
     return;
   }
-  const int refused = s.batch.send(s.socket.fd());
-  s.st.sendCalls += s.batch.lastCalls();
-  settleBatch(s, refused);
+  const int refused = batch.send(s.socket.fd());
+  s.st.sendCalls += batch.lastCalls();
+  settleBatch(s, batch, refused);
 }
 
 void NetNodeSender::noteRefusal(Stream& s, double now) {
@@ -297,8 +298,8 @@ bool NetNodeSender::sendPackets(Stream& s, const Backlog& b, int64_t budget, dou
       loopWord_.store(s.lw, std::memory_order_release);
     }
   }
-  // The batch of an earlier pass in this slot leaves first (its slots are about to be reused).
-  if (s.batchQueued) s.hubSend->flush();
+  // A batch queued by an earlier pass in this slot waits: the pass fills a free one.
+  if (s.hubSend) s.hubSend->freeBatch(s);
   if (s.choked) {
     if (!UdpFd::canSend(s.socket.fd())) return dropPackets(s, b.rd, budget, now);
     s.choked = false;
@@ -337,12 +338,14 @@ bool NetNodeSender::sendPackets(Stream& s, const Backlog& b, int64_t budget, dou
     const bool v1Withheld = kind == NodeWire::PacketKind::twkn && s.keyed();
     const bool withheld = v1Withheld || s.awaitingSession();
     const bool wide = kind == NodeWire::PacketKind::twk3;
-    if (s.batch.size() + 2 > UdpSendBatch::kCapacity) {
+    if (s.batch().size() + 2 > UdpSendBatch::kCapacity) {
       sendBatch(s);
-      if (s.batchQueued) s.hubSend->flush();
-      if (s.choked || s.linkDownSinceUs >= 0) return dropPackets(s, k, budget - i, now, s.choked);
+      // On the hub the pass goes on in another of the stream's batches: the slot's queue is sent
+      // first only when all of them wait, and only a send tells of a full buffer or a link down.
+      const bool sent = !s.hubSend || s.hubSend->freeBatch(s);
+      if (sent && (s.choked || s.linkDownSinceUs >= 0)) return dropPackets(s, k, budget - i, now, s.choked);
     }
-    const std::span<uint8_t> slot = wide ? s.dup.slot() : std::span<uint8_t>(s.out[std::size_t(s.batch.size())]);
+    const std::span<uint8_t> slot = wide ? s.dup.slot() : std::span<uint8_t>(s.outSlot());
     if (!withheld) {
       const int64_t first = k % kRingFrames;
       const int64_t headFrames = std::min<int64_t>(kPacketFrames, kRingFrames - first);
@@ -373,14 +376,14 @@ bool NetNodeSender::sendPackets(Stream& s, const Backlog& b, int64_t budget, dou
     if (wide && header.restart && !seal) {
       // The ring's plain copy loses the restart bit when recorded: the packet goes out as built,
       // from the batch's own slot.
-      auto& own = s.out[std::size_t(s.batch.size())];
+      auto& own = s.outSlot();
       std::memcpy(own.data(), slot.data(), len);
       packet = std::span<const uint8_t>(own.data(), len);
     }
-    s.batch.add(s.addr, packet);
+    s.batch().add(s.addr, packet);
     if (wide) {
       const auto copy = s.dup.due(s.dupOK);
-      if (!copy.empty()) s.batch.add(s.addr, copy);
+      if (!copy.empty()) s.batch().add(s.addr, copy);
       s.dup.recordBuilt(len, s.dupOK, seal != nullptr, header.restart);
     }
   }

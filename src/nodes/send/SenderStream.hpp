@@ -54,15 +54,34 @@ struct NetNodeSenderStream {
   bool oldFirmware = false;
 
   // The datagrams of one pass, sent together in the order they go out (a full batch is sent
-  // before the next is begun). "TWK2" and "TWKN" packets are built in `out`; wide packets and
-  // their healing copies go out of the healing ring's slots (a wide packet with the restart bit
-  // from `out`, since its copy in the ring loses the bit).
-  std::array<std::array<uint8_t, NodeWire::kMaxPacketBytes>, UdpSendBatch::kCapacity> out{};
-  UdpSendBatch batch;
-  // On the hub with a send ring: the batch leaves with the slot's one send (NetSenderHubSend),
-  // queued there until then.
+  // before the next is begun). "TWK2" and "TWKN" packets are built in the batch's `out`; wide
+  // packets and their healing copies go out of the healing ring's slots (a wide packet with the
+  // restart bit from `out`, since its copy in the ring loses the bit).
+  // Four batches, each with its packet buffers: on the hub with a send ring a batch waits for the
+  // slot's one send (NetSenderHubSend) after it is queued, and a pass that fills one goes on in
+  // the next, so even a catch-up pass at the largest burst (64 packets, each with its healing
+  // copy) adds no system call; the ring is sent early only when all of them wait. Without the
+  // hub only the first is used.
+  static constexpr int kBatches = 4;
+  struct Batch {
+    std::array<std::array<uint8_t, NodeWire::kMaxPacketBytes>, UdpSendBatch::kCapacity> out{};
+    UdpSendBatch send;
+    bool queued = false;  // waiting in the hub's slot send
+  };
+  std::array<Batch, kBatches> batches;
+  int current = 0;  // the batch being filled
+  UdpSendBatch& batch() { return batches[std::size_t(current)].send; }
+  std::array<uint8_t, NodeWire::kMaxPacketBytes>& outSlot() {
+    Batch& b = batches[std::size_t(current)];
+    return b.out[std::size_t(b.send.size())];
+  }
+  bool batchQueued() const {
+    for (const Batch& b : batches)
+      if (b.queued) return true;
+    return false;
+  }
+  // On the hub with a send ring.
   NetSenderHubSend* hubSend = nullptr;
-  bool batchQueued = false;
   std::array<uint8_t, NodeWire::kTimqBytes> timq{};
   NodeWire::HealingRing dup;
 

@@ -156,13 +156,13 @@ std::optional<AudioPacketView> parseAudioPacket(std::span<const uint8_t> bytes);
 // packet N, send due(dupOK) (packet N − 24, when there is one) and then record packet N.
 // A packet may also be built where its copy is kept (slot(), then recordBuilt()), so neither
 // the packet nor its copy is copied. A slot that due() or slot() handed out is not written again
-// for kSpareSlots records, so a send batch of up to that many datagrams may still point at it:
-// a batch holds at most that many packets, with or without their copies, whichever of them were
-// due. Fixed storage; real-time safe. Owned by one thread.
+// for kSpareSlots records, so send batches of up to that many datagrams not yet sent may still
+// point at it: they hold at most that many packets, with or without their copies, whichever of
+// them were due (a sender's four batches of 32). Fixed storage; real-time safe. Owned by one thread.
 class HealingRing {
  public:
   static constexpr int kPackets = 24;
-  static constexpr int kSpareSlots = 32;
+  static constexpr int kSpareSlots = 128;
 
   HealingRing();
   // The copy recorded 24 records ago when healing is allowed and the copy is valid; empty

@@ -228,3 +228,82 @@ TEST(sender_hub_stream, FourNodesOnOneThread) {
   EXPECT_TRUE(SenderTest::waitFor([] { return NetSenderHub::shared().stats().threads == 0; }, 3s));
   NetNodeSender::setMultiplexOverride(std::nullopt);
 }
+
+// A stalled render and its catch-up, three times: the blocks that piled up leave at the burst
+// cap slot after slot, a pass's packets and their healing copies filling several batches. They
+// leave with the slot's one send, not with a send for every batch that fills: a catch-up costs
+// no more system calls per datagram than the steady slots before it, and nothing allocates on
+// the hub thread.
+TEST(sender_hub_stream, ACatchUpCostsNoMoreCallsPerDatagramThanSteadySlots) {
+  if (!UdpSendRing::open()) GTEST_SKIP() << "the system offers no send ring: each stream sends its own";
+  NetNodeSender::setMultiplexOverride(true);
+  NetNodeSender::latchMultiplex();
+  // Woken by its deadline alone, the hub finds the whole pile due at once after a stall (woken by
+  // each stage, it would take the pile block by block as the render staged it).
+  NetSenderHub::setWakeOnStage(false);
+  SenderTest::Environment env;
+  std::vector<std::unique_ptr<LoopbackStreamNode>> nodes;
+  std::vector<std::shared_ptr<NetNodeSender>> senders;
+  for (int i = 0; i < 4; ++i) {
+    const std::string uid = "net:hub-catchup-" + std::to_string(i);
+    nodes.push_back(std::make_unique<LoopbackStreamNode>(LoopbackStreamNode::Config{}));
+    env.addNode(uid, uid, nodes.back()->port());
+    env.setStatus(uid, "mode=2 wide=1 fmt=s32 dup=1", {});
+    senders.push_back(NetNodeSender::forNode(uid));
+    senders.back()->start(uid, 2);
+  }
+  SenderTest::StageFeeder feeder(senders, 2);
+
+  // The hub publishes its send calls once a second: each figure is taken as a window closes.
+  struct Mark {
+    double calls = 0;
+    double datagrams = 0;
+  };
+  auto nextWindow = [&] {
+    const int windows = NetSenderHub::shared().stats().windows;
+    EXPECT_TRUE(SenderTest::waitFor([&] { return NetSenderHub::shared().stats().windows > windows; }, 10s));
+    Mark m{double(NetSenderHub::shared().stats().sendCalls), 0};
+    for (const auto& n : nodes) m.datagrams += double(n->packetCount());
+    return m;
+  };
+  auto callsPerDatagram = [](const Mark& from, const Mark& to) {
+    return (to.calls - from.calls) / std::max(1.0, to.datagrams - from.datagrams);
+  };
+  ASSERT_TRUE(SenderTest::waitFor([] { return NetSenderHub::shared().stats().streaming == 4; }, 30s));
+  const Mark steadyFrom = nextWindow();
+  nextWindow();
+  const Mark steadyTo = nextWindow();
+  for (int stall = 0; stall < 3; ++stall) {
+    feeder.hold(true);
+    std::this_thread::sleep_for(300ms);  // the stall itself, not a wait for a state
+    feeder.hold(false);
+    ASSERT_TRUE(SenderTest::waitFor([&] {
+      for (const auto& s : senders)
+        if (s->queuedFrames() > 2048) return false;
+      return true;
+    }, 10s)) << "the catch-up never drained";
+  }
+  const Mark caughtUp = nextWindow();
+  // A pass sent more than one batch of a packet and its copy (16 packets) at least once: the
+  // senders publish their figures once a second.
+  EXPECT_TRUE(SenderTest::waitFor([&] {
+    for (const auto& s : senders)
+      if (s->stats().maxBurst < 32) return false;
+    return true;
+  }, 5s)) << "no catch-up pass at the burst cap";
+  const double steady = callsPerDatagram(steadyFrom, steadyTo);
+  const double catchUp = callsPerDatagram(steadyTo, caughtUp);
+  std::printf("send calls per datagram: steady %.4f, with catch-ups %.4f\n", steady, catchUp);
+  for (auto& s : senders) s->stop();
+  ASSERT_TRUE(SenderTest::waitFor([] { return NetSenderHub::shared().stats().threads == 0; }, 3s));
+  feeder.stop();
+
+  EXPECT_GT(steady, 0);
+  EXPECT_LE(catchUp, steady);
+  REQUIRE_ALLOCATION_PROBE();
+  for (const auto& s : senders) {
+    EXPECT_EQ(s->realTimeAllocations(), 0u);
+  }
+  NetSenderHub::setWakeOnStage(true);
+  NetNodeSender::setMultiplexOverride(std::nullopt);
+}
