@@ -653,6 +653,8 @@ quiet_from_rounds() {
 }
 # Every event: when it began, its kind, the seconds it took and the checks it failed.
 printf 't_s\tkind\tsecs\tfailed\n' >"$out/events.tsv"
+# Every quiet stretch: when it began and when it ends.
+printf 't_s\tuntil_s\n' >"$out/quiet.tsv"
 declare -A drawn=()
 while (($(now) < end_s)); do
   sample_due
@@ -662,6 +664,7 @@ while (($(now) < end_s)); do
           $(now) + quiet_len < end_s)); then
       playing_first
       quiet_until=$(($(now) + quiet_len)) next_quiet=$(($(now) + 3600))
+      printf '%d\t%d\n' "$(now)" "$quiet_until" >>"$out/quiet.tsv"
       note "a quiet stretch of $((quiet_len / 60)) min: only $QUIET_KINDS"
     fi
     quiet=0
@@ -766,33 +769,24 @@ done < <(awk -F'\t' -v settle="$LAUNCH_SETTLE" -v max="$PROGRAM_LAUNCH_GROWTH_MB
         (over ? sprintf(", over its bound of %d MB", max) : "")
     }
   }' "$out/launches.tsv" "$samples")
-# The program's RSS growth per hour: the slope of a least-squares line through each launch's
-# samples from LAUNCH_SETTLE s after it on, weighted by the time each covers. Slow leaks over days
-# cannot be lived in hours; this is their stand-in, held once the settled launches cover half an
-# hour (a relaunch starts the figure afresh, so a leak shows in every launch's slope).
+# The program's RSS growth per hour, taken over the quiet stretches: the stand-in for leaks too
+# slow for a run of hours to reach a bound. A launch's RSS rises at events, not with time: the
+# window's caches and lists fill (toast shadows up to their byte budget, a halo picture per meter
+# level, 50 activity rows) and each new output or node brings a state and a sender, every one
+# bounded. At a week's density a launch ends before they are full, so a slope through a whole
+# launch measures the filling (45-63 MB per hour in the week runs whose caches held their bounds),
+# not a leak. In a quiet stretch only kinds that fill nothing are drawn, so what grows there grows
+# with time, as a leak over a week would. Each stretch's slope in one launch (from QUIET_SKIP s
+# after the stretch began and LAUNCH_SETTLE s after the launch) is the median of the slopes
+# between every two of its samples, so one step of a table filled once does not move it; their
+# mean, weighted by the time each covers, is held once they cover QUIET_COVER s
+# (bench/soak/quiet-slope.awk). Growth with events is the within-launch bound's: however many
+# events a launch lives, it grows PROGRAM_LAUNCH_GROWTH_MB at most.
 while IFS=$'\t' read -r verdict line; do
   if [[ $verdict == fail ]]; then fail "bounds: $line"; else note "$line"; fi
-done < <(awk -F'\t' -v settle="$LAUNCH_SETTLE" -v max="$PROGRAM_GROWTH_MB_PER_HOUR" '
-  FNR == 1 { next }
-  FILENAME ~ /launches/ { at[$3] = $1; next }
-  $2 == "program" && ($3 in at) && $1 >= at[$3] + settle {
-    p = $3; n[p]++; sx[p] += $1; sy[p] += $4 / 1024; sxx[p] += $1 * $1; sxy[p] += $1 * $4 / 1024
-    if (!(p in lo)) lo[p] = $1
-    hi[p] = $1
-  }
-  END {
-    for (p in n) {
-      span = hi[p] - lo[p]; d = n[p] * sxx[p] - sx[p] * sx[p]
-      if (n[p] < 3 || span <= 0 || d <= 0) continue
-      slope = (n[p] * sxy[p] - sx[p] * sy[p]) / d * 3600
-      sum += slope * span; covered += span
-    }
-    if (!covered) { printf "note\tthe program'"'"'s RSS growth per hour: no launch lived %d s past its start with samples\n", settle; exit }
-    rate = sum / covered; over = (covered >= 1800 && rate > max)
-    printf "%s\tthe program'"'"'s RSS grew %.1f MB per hour over %.0f settled minutes (bound %d MB per hour%s)%s\n",
-      (over ? "fail" : "note"), rate, covered / 60, max, (covered >= 1800 ? "" : ", held from 30 minutes on"),
-      (over ? ", over its bound" : "")
-  }' "$out/launches.tsv" "$samples")
+done < <(awk -F'\t' -v settle="$LAUNCH_SETTLE" -v skip="$QUIET_SKIP" -v cover="$QUIET_COVER" \
+  -v max="$PROGRAM_GROWTH_MB_PER_HOUR" -f "$root/bench/soak/quiet-slope.awk" \
+  "$out/quiet.tsv" "$out/launches.tsv" "$samples")
 # Holes the program recorded for a node over 10 minutes in which its link had no fault; the
 # number of such samples and their highest count are noted, as a bound checked on few says little.
 while IFS=$'\t' read -r verdict line; do

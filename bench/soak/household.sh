@@ -32,6 +32,7 @@
 #   bounds               RSS, threads and descriptors of the program and each node within the
 #                        bounds below, the program's RSS growth after it settled, its growth
 #                        within each launch after that launch settled, and its growth per hour
+#                        in the quiet stretches
 #   holes                the holes the program recorded for a node in 10 minutes without a fault
 #                        on its link stay within HOLES_MAX
 #   schedule             in runs of half an hour or more every kind was drawn (twice in runs of
@@ -55,9 +56,14 @@ PROGRAM_GROWTH_MB=${SOAK_PROGRAM_GROWTH_MB:-40}
 # shadows, activity rows), all bounded, and a run's buffers placed afresh at each start.
 PROGRAM_LAUNCH_GROWTH_MB=${SOAK_PROGRAM_LAUNCH_GROWTH_MB:-30}
 LAUNCH_SETTLE=$((minutes <= 10 ? 60 : 600))
-# The settled launches' RSS growth per hour (the slope through their samples): the stand-in for
-# leaks too slow for a run of hours to reach a bound above.
+# The RSS growth per hour in the quiet stretches (the slope through their samples): the stand-in
+# for leaks too slow for a run of hours to reach a bound above. Only kinds that fill no cache are
+# drawn there, so the figure is growth with time; a stretch's first minute is left out (the array
+# is started for it when it was stopped), and the figure is held once the stretches cover 10
+# minutes (the week's two stretches give up to 20).
 PROGRAM_GROWTH_MB_PER_HOUR=${SOAK_PROGRAM_GROWTH_MB_PER_HOUR:-10}
+QUIET_SKIP=60
+QUIET_COVER=600
 PROGRAM_THREADS=${SOAK_PROGRAM_THREADS:-100}
 PROGRAM_FDS=${SOAK_PROGRAM_FDS:-256}
 NODE_RSS_MB=${SOAK_NODE_RSS_MB:-64}

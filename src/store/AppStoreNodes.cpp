@@ -271,6 +271,8 @@ bool AppStore::nodeForget(const std::string& requestedUID) {
   if (NetNode::entry(uid)) {
     showToast(result.message + ".");
   } else {
+    // Gone from the list for good: its sender goes too (a pairing again makes a new one).
+    NetNodeSender::forget(uid);
     showToast(name + " forgotten: it left the array and this computer’s list — pair it again to bring it back.");
   }
   return true;

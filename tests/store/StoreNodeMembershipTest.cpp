@@ -1,6 +1,7 @@
 // Node membership settings: zones, jitter margins, forgetting and the whole-home switch.
 #include "StoreFixture.hpp"
 #include "nodes/list/NodeList.hpp"
+#include "nodes/send/Sender.hpp"
 
 namespace {
 
@@ -145,6 +146,29 @@ TEST_F(StoreNodeMembership, ForgettingTheLastRoutedNodeStopsThePlayingArray) {
   EXPECT_FALSE(store->live.get());
   EXPECT_EQ(notice(*store), "Den forgotten: it left the array and this computer’s list — pair it again to bring it "
                             "back.");
+}
+
+// Nodes forgotten for good let go of their senders (about 0.4 MB each); a node that is only lost
+// (still listed, not answering) keeps its own, for it may come back.
+TEST_F(StoreNodeMembership, ForgottenNodesLetGoOfTheirSendersALostOneKeepsIt) {
+  auto store = makeStore();
+  const NetNodeSender::Held before = NetNodeSender::held();
+  listNode("net:away", "Away");
+  const auto away = NetNodeSender::forNode("net:away");
+  std::vector<std::weak_ptr<NetNodeSender>> gone;
+  for (int i = 0; i < 8; ++i) {
+    const std::string uid = "net:gone" + std::to_string(i);
+    listNode(uid, "Gone " + std::to_string(i));
+    gone.push_back(NetNodeSender::forNode(uid));  // as the engine made it when the node played
+  }
+  EXPECT_EQ(NetNodeSender::held().registered, before.registered + 9);
+  for (int i = 0; i < 8; ++i) ASSERT_TRUE(store->nodeForget("net:gone" + std::to_string(i)));
+  const NetNodeSender::Held after = NetNodeSender::held();
+  EXPECT_EQ(after.registered, before.registered + 1);
+  EXPECT_EQ(after.forgotten, 0u);
+  for (const auto& sender : gone) EXPECT_TRUE(sender.expired());
+  EXPECT_EQ(NetNodeSender::existing("net:away"), away);
+  NetNodeSender::forget("net:away");
 }
 
 // A forgotten node loses its roles: the notice of the hello that pairs it again says it is back

@@ -1,6 +1,7 @@
 #pragma once
 // NetNodeSender: the per-node object that turns the render thread's lanes for one network
-// node into a paced UDP stream. One sender per node uid lives for the process in a registry.
+// node into a paced UDP stream. One sender per node uid lives in a registry until the node is
+// forgotten.
 //
 // Control side (nodes/send/SenderControl.cpp): start and stop with a generation number, the
 // control queue whose tick resolves the node's address, watches its status, raises the
@@ -18,6 +19,7 @@
 // control → real time; loop word: real time → control). `lock` is a priority-inheriting
 // mutex held for a handful of field reads and writes.
 #include <atomic>
+#include <cstddef>
 #include <cstdint>
 #include <functional>
 #include <memory>
@@ -85,8 +87,18 @@ class NetNodeSender final : public NetStageSink, public std::enable_shared_from_
   ~NetNodeSender() override;
 
   // ---- registry (any normal thread) ----
-  // The sender of a uid, made on first use; senders are never removed.
+  // The sender of a uid, made on first use; kept until forget.
   static std::shared_ptr<NetNodeSender> forNode(const std::string& uid);
+  // A node forgotten for good: its sender stops and leaves the registry (a node that is only
+  // lost keeps its sender, it may come back). Nothing when the uid has none. Its memory goes once
+  // its stream and the engine's plan have let go of it (at the latest at the next forNode).
+  static void forget(const std::string& uid);
+  struct Held {
+    std::size_t registered = 0;  // one per node uid streamed to and not forgotten
+    std::size_t forgotten = 0;   // forgotten, still held by a stream or a plan
+  };
+  // The senders in memory, after letting go of the forgotten ones nothing holds.
+  static Held held();
   // The sender of a uid when one exists.
   static std::shared_ptr<NetNodeSender> existing(const std::string& uid);
   // Stops every registered sender (copied under the registry lock, each stopped outside it).

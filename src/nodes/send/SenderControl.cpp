@@ -8,8 +8,10 @@
 #include <cerrno>
 #include <cmath>
 #include <cstring>
+#include <iterator>
 #include <map>
 #include <thread>
+#include <vector>
 
 #include "nodes/trust/Ids.hpp"
 #include "nodes/trust/Keys.hpp"
@@ -32,11 +34,33 @@ namespace {
 struct SenderRegistry {
   std::mutex lock;
   std::map<std::string, std::shared_ptr<NetNodeSender>> senders;
+  // Senders of forgotten nodes, stopped, that a stream on the hub or a sender thread may still
+  // hold. Each is let go here, on a normal thread, once this list alone holds it: never as the
+  // last reference dropped on a real-time thread.
+  std::vector<std::shared_ptr<NetNodeSender>> forgotten;
 };
-// Never destroyed: senders, their control queues and their threads live for the process.
+// Never destroyed: a sender, its control queue and its thread live until its node is forgotten.
 SenderRegistry& senderRegistry() {
   static SenderRegistry* r = new SenderRegistry;
   return *r;
+}
+
+// Lets go of the forgotten senders nothing else holds now (outside the registry's lock: a
+// sender's end waits for its control queue's thread). Returns how many are still held.
+std::size_t letGoOfForgotten() {
+  SenderRegistry& r = senderRegistry();
+  std::vector<std::shared_ptr<NetNodeSender>> done;
+  std::size_t held = 0;
+  {
+    std::lock_guard g(r.lock);
+    auto unheld = std::stable_partition(r.forgotten.begin(), r.forgotten.end(),
+                                        [](const auto& sender) { return sender.use_count() > 1; });
+    std::move(unheld, r.forgotten.end(), std::back_inserter(done));
+    r.forgotten.erase(unheld, r.forgotten.end());
+    held = r.forgotten.size();
+  }
+  done.clear();
+  return held;
 }
 
 std::atomic<bool> multiplexLatch{true};
@@ -78,11 +102,39 @@ NetNodeSender::NetNodeSender(std::string uid)
 NetNodeSender::~NetNodeSender() = default;
 
 std::shared_ptr<NetNodeSender> NetNodeSender::forNode(const std::string& uid) {
+  letGoOfForgotten();
   SenderRegistry& r = senderRegistry();
   std::lock_guard g(r.lock);
   auto& slot = r.senders[uid];
   if (!slot) slot.reset(new NetNodeSender(uid));
   return slot;
+}
+
+void NetNodeSender::forget(const std::string& uid) {
+  std::shared_ptr<NetNodeSender> sender;
+  {
+    SenderRegistry& r = senderRegistry();
+    std::lock_guard g(r.lock);
+    auto it = r.senders.find(uid);
+    if (it == r.senders.end()) return;
+    sender = std::move(it->second);
+    r.senders.erase(it);
+  }
+  // Out of the registry no later stopAll reaches it: it stops now. Its stream ends at its next
+  // pass; the engine's plan lets go of it at the next start.
+  sender->stop();
+  {
+    std::lock_guard g(senderRegistry().lock);
+    senderRegistry().forgotten.push_back(std::move(sender));
+  }
+  letGoOfForgotten();
+}
+
+NetNodeSender::Held NetNodeSender::held() {
+  const std::size_t forgotten = letGoOfForgotten();
+  SenderRegistry& r = senderRegistry();
+  std::lock_guard g(r.lock);
+  return Held{r.senders.size(), forgotten};
 }
 
 std::shared_ptr<NetNodeSender> NetNodeSender::existing(const std::string& uid) {
@@ -416,7 +468,7 @@ std::shared_ptr<NetNodeSender::Stream> NetNodeSender::makeStream(const std::stri
   s->uid = uid;
   s->lanes = lanes;
   s->gen = gen;
-  s->owner = this;
+  s->owner = shared_from_this();
   s->socket = std::move(*socket);
   s->timeSocket = std::move(*timeSocket);
   s->repliesStamped = arrivalTimes;

@@ -7,6 +7,7 @@
 
 #include <array>
 #include <cstdint>
+#include <memory>
 #include <optional>
 #include <string>
 
@@ -27,7 +28,8 @@ struct NetNodeSenderStream {
   std::string uid;
   int lanes = 1;
   uint64_t gen = 0;
-  NetNodeSender* owner = nullptr;  // senders live for the process
+  // The stream keeps its sender: a forgotten node's sender outlives its stream's last pass.
+  std::shared_ptr<NetNodeSender> owner;
   int n = NodeWire::kFramesPerPacket;
 
   // A keyed stream (this computer holds the node's key) sends only under the session the probe

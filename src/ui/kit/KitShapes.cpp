@@ -1,6 +1,5 @@
 #include "ui/kit/KitShapes.hpp"
 
-#include <QHash>
 #include <QPainter>
 #include <algorithm>
 #include <cmath>
@@ -8,7 +7,6 @@
 
 namespace {
 
-constexpr int kCacheLimit = 64;
 
 // One pass of a box blur over the alpha of a premultiplied image, along one axis.
 void boxBlur(QImage& image, int radius, bool horizontal) {
@@ -49,8 +47,13 @@ QPainterPath roundedRect(const QRectF& rect, double radius) {
 
 QPainterPath capsule(const QRectF& rect) { return roundedRect(rect, rect.height() / 2.0); }
 
+ImageCache& shadowCache() {
+  static ImageCache cache(kShadowCacheBudget);
+  return cache;
+}
+
 QImage shadowImage(QSizeF size, double corner, const Shadow& shadow, double devicePixelRatio) {
-  static QHash<QString, QImage> cache;
+  ImageCache& cache = shadowCache();
   const QString key = QStringLiteral("%1x%2/%3/%4/%5/%6")
                           .arg(size.width())
                           .arg(size.height())
@@ -58,8 +61,7 @@ QImage shadowImage(QSizeF size, double corner, const Shadow& shadow, double devi
                           .arg(shadow.radius)
                           .arg(shadow.colour.rgba())
                           .arg(devicePixelRatio);
-  auto it = cache.find(key);
-  if (it != cache.end()) return *it;
+  if (auto kept = cache.find(key)) return *kept;
 
   const double margin = 2 * shadow.radius;
   const QSize pixels((QSizeF(size.width() + 2 * margin, size.height() + 2 * margin) * devicePixelRatio).toSize());
@@ -86,8 +88,9 @@ QImage shadowImage(QSizeF size, double corner, const Shadow& shadow, double devi
     p.fillRect(tinted.rect(), shadow.colour);
   }
   tinted.setDevicePixelRatio(devicePixelRatio);
-  if (cache.size() >= kCacheLimit) cache.clear();
-  cache.insert(key, tinted);
+  // Counted at one device pixel per point, so a screen of a higher ratio keeps as many shadows.
+  const double perPoint = std::max(1.0, devicePixelRatio * devicePixelRatio);
+  cache.insert(key, tinted, qsizetype(double(tinted.sizeInBytes()) / perPoint));
   return tinted;
 }
 

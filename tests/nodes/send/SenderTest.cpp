@@ -556,3 +556,40 @@ TEST(node_sender_control, UnresolvableHostWaitsAndSaysSoOnce) {
   const auto problems = env.problems();
   EXPECT_EQ(std::count(problems.begin(), problems.end(), notice), 1);
 }
+
+// A node forgotten while it streams, on its own thread and on the hub: its sender stops at once,
+// leaves the registry, and its memory goes when its stream has ended (the stream's pass still
+// reads it); pairing the node again makes a fresh sender.
+TEST(node_sender_control, AForgottenNodesSenderStopsAndGoesOnceItsStreamEnds) {
+  for (const bool hub : {false, true}) {
+    SCOPED_TRACE(hub ? "on the hub" : "on its own thread");
+    NetNodeSender::setMultiplexOverride(hub);
+    NetNodeSender::latchMultiplex();
+    Environment env;
+    LoopbackStreamNode node({});
+    const std::string uid = hub ? "net:ns-gone-hub" : "net:ns-gone-own";
+    env.addNode(uid, "Gone", node.port());
+    env.setStatus(uid, "mode=2 dup=1", {});
+    const NetNodeSender::Held before = NetNodeSender::held();
+    std::weak_ptr<NetNodeSender> weak;
+    {
+      auto sender = NetNodeSender::forNode(uid);
+      weak = sender;
+      sender->start(uid, 2);
+      StageFeeder feeder({sender}, 2);
+      ASSERT_TRUE(SenderTest::waitFor([&] { return node.packetCount() > 50; }, 5s));
+      NetNodeSender::forget(uid);
+      EXPECT_FALSE(sender->streaming());
+      EXPECT_EQ(NetNodeSender::existing(uid), nullptr);
+      EXPECT_EQ(NetNodeSender::held().registered, before.registered);
+      feeder.stop();
+    }
+    EXPECT_TRUE(SenderTest::waitFor([&] { return NetNodeSender::held().forgotten == 0; }, 5s));
+    EXPECT_TRUE(weak.expired());
+    auto again = NetNodeSender::forNode(uid);
+    EXPECT_EQ(NetNodeSender::existing(uid), again);
+    NetNodeSender::forget(uid);
+    EXPECT_EQ(NetNodeSender::held().registered, before.registered);
+  }
+  NetNodeSender::setMultiplexOverride(std::nullopt);
+}
