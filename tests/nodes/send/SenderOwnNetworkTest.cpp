@@ -169,8 +169,9 @@ TEST(DISABLED_SenderOwnNetwork, OneCongestedLinkCostsOnlyItsOwnNode) {
   // As root (CI) the entry says real time is due (QUILLARY_REAL_TIME_DUE), and a refusal fails.
   ASSERT_GE(busyMaxUs.size(), 2u) << "fewer than two statistics windows in 3 s";
   const bool realTime = during.rt == NetNodeSender::RTState::granted();
-  if (std::getenv("QUILLARY_REAL_TIME_DUE"))
+  if (std::getenv("QUILLARY_REAL_TIME_DUE")) {
     EXPECT_TRUE(realTime) << "run as root, the hub's real-time scheduling was " << during.rt.label();
+  }
   if (realTime) {
     std::printf("the hub's slots held to 2 ms past each window's latest wake, one window excepted (real-time "
                 "scheduling)\n");
