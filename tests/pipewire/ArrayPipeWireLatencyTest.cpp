@@ -17,7 +17,10 @@ using namespace ArrayPipeWireTest;
 // starved of CPU drops or repeats cycles, and a stretch with such a glitch correlates worse than
 // the graph plays: the recording is measured in stretches of a quarter of a second (six at most),
 // every stretch but the worst must carry the signal, and the lag of the cleanest is answered.
-int recordedLag(const std::filesystem::path& recording) {
+// A miss says each stretch's match at its best lag and at the next best (32 frames or more from
+// it: a stretch that a missed cycle split matches at both) and the level of either side (which
+// one fell silent), with `seen`: what the graph did meanwhile.
+int recordedLag(const std::filesystem::path& recording, const std::function<std::string()>& seen) {
   std::string error;
   auto signal = SimSignal::fromWavFile(recording, false, &error);
   EXPECT_TRUE(signal && signal->samples) << error;
@@ -30,10 +33,16 @@ int recordedLag(const std::filesystem::path& recording) {
   double bestScore = 0;
   int bestLag = -1;
   std::vector<double> scores;  // each stretch's best
+  std::string stretches;       // each stretch's best, the player's level and the speaker's
   for (size_t from = 4096, stretch = 0; from + span + 8192 <= frames && stretch < 6; from += span, ++stretch) {
     double stretchScore = 0;
-    double firstEnergy = 0;
-    for (size_t i = from; i < from + span; ++i) firstEnergy += double(s[2 * i]) * s[2 * i];
+    int stretchLag = 0;
+    std::vector<double> byLag(8193);
+    double firstEnergy = 0, speakerEnergy = 0;
+    for (size_t i = from; i < from + span; ++i) {
+      firstEnergy += double(s[2 * i]) * s[2 * i];
+      speakerEnergy += double(s[2 * i + 1]) * s[2 * i + 1];
+    }
     for (int lag = 0; lag <= 8192; ++lag) {
       double sum = 0, energy = 0;
       for (size_t i = from; i < from + span; ++i) {
@@ -42,18 +51,31 @@ int recordedLag(const std::filesystem::path& recording) {
         energy += second * second;
       }
       const double score = energy > 0 && firstEnergy > 0 ? std::fabs(sum) / std::sqrt(energy * firstEnergy) : 0;
-      stretchScore = std::max(stretchScore, score);
+      byLag[size_t(lag)] = score;
+      if (score > stretchScore) {
+        stretchScore = score;
+        stretchLag = lag;
+      }
       if (score > bestScore) {
         bestScore = score;
         bestLag = lag;
       }
     }
     scores.push_back(stretchScore);
+    int nextLag = stretchLag < 32 ? 8192 : 0;
+    for (int lag = 0; lag <= 8192; ++lag)
+      if (std::abs(lag - stretchLag) >= 32 && byLag[size_t(lag)] > byLag[size_t(nextLag)]) nextLag = lag;
+    char line[200];
+    std::snprintf(line, sizeof line, "\n  %.2f s: match %.3f at %d frames, next %.3f at %d; player RMS %.4f, speaker RMS %.4f",
+                  double(from) / 48000, stretchScore, stretchLag, byLag[size_t(nextLag)], nextLag,
+                  std::sqrt(firstEnergy / span), std::sqrt(speakerEnergy / span));
+    stretches += line;
   }
   std::sort(scores.begin(), scores.end());
   const double allButOne = scores.size() > 1 ? scores[1] : bestScore;
   EXPECT_GT(allButOne, 0.3) << "the speaker does not carry the player's signal in every stretch but one (of "
-                            << scores.size() << ")";
+                            << scores.size() << "); from the recording's start:" << stretches << "\n"
+                            << (allButOne > 0.3 ? std::string() : seen());
   return allButOne > 0.3 ? bestLag : -1;
 }
 
@@ -167,6 +189,8 @@ void ArrayPipeWire::holdPublishedLatency(int quantum, int changeTo) {
     store->toggleRole(speaker, 1, Role::L);
     for (int start = 1; start <= starts; ++start) {
       ASSERT_EQ(forceQuantum(quantum), 0);
+      // The links of the player, the probe and the speaker as they come and go, for a miss.
+      GraphTimeline timeline({player, probe, speaker, "pw-record"});
       Child playing({"pw-play", "--target", player, (dir / "noise.wav").string()});
       playArray();
       // The player is linked where the session manager links a player that follows the default.
@@ -252,9 +276,18 @@ void ArrayPipeWire::holdPublishedLatency(int quantum, int changeTo) {
       runFor(0.5);
       const auto recording = dir / ("probe" + tag + ".wav");
       bool recorded = false;
+      // The array device and the port feeding the speaker as the recorder starts and ends: a
+      // restart of the array mid-recording would leave the probe fed by a port that is gone.
+      const auto arrayAtStart = sys->deviceForUID(std::string(RealAggregateManager::kUID));
+      std::optional<AudioDeviceId> arrayAtEnd;
+      std::string feedAfter;
       {
+        timeline.mark("the recorder starts");
         Child recorder(sinkRecorder(probe, 2, recording));
         recorded = runUntil([&] { return recordingsHold({recording}, 2, 2.5); }, 60);
+        timeline.mark("the recorder has " + std::to_string(recordedSeconds(recording, 2)) + " s");
+        feedAfter = feederOf(speaker + ":playback_FL");
+        arrayAtEnd = sys->deviceForUID(std::string(RealAggregateManager::kUID));
         std::error_code error;
         const auto bytes = std::filesystem::file_size(recording, error);
         EXPECT_TRUE(recorded) << "the recorder did not record 2.5 s: " << (error || bytes < 44 ? 0 : (bytes - 44) / 8)
@@ -277,7 +310,11 @@ void ArrayPipeWire::holdPublishedLatency(int quantum, int changeTo) {
       EXPECT_TRUE(runUntil([&] { return published() == 0; }, 5)) << "the published latency stays after Stop";
       // No lag is measured on a recording that did not come: its checks would only say so again.
       if (!recorded) continue;
-      const int measured = recordedLag(recording);
+      const int measured = recordedLag(recording, [&] {
+        return "the speaker was fed by '" + feed + "' as the probe was linked, by '" + feedAfter + "' as the recording ended; " +
+               (arrayAtStart == arrayAtEnd ? "the same array device at both" : "another array device at its end") +
+               "; the graph's links as they came and went:\n" + timeline.report();
+      });
       std::printf("quantum %d%s, %s, start %d: player to speaker %d frames; published %u; read native %ld, "
                   "pulse %ld, alsa %ld\n",
                   changeTo ? changeTo : quantum, changeTo ? " (changed while playing)" : "",

@@ -67,6 +67,9 @@ TEST_F(ArrayPipeWire, ASinkThatComesBackIsPlayedAgain) {
     std::snprintf(when, sizeof when, late ? "back after %.1f s" : "not back after %.0f s",
                   std::chrono::duration<double>(std::chrono::steady_clock::now() - madeAt).count());
     ADD_FAILURE() << "not listed and taken into the array within 2 s: at 2 s " << at2s << "; " << when;
+  } else {
+    std::printf("the sink was listed and back in the array %.2f s after it was made again\n",
+                std::chrono::duration<double>(std::chrono::steady_clock::now() - madeAt).count());
   }
   // What the sink plays once it is back in the array: a second of it, however long the recorder
   // took to come up on a loaded machine.

@@ -137,7 +137,9 @@ inline bool recordingsHold(std::initializer_list<std::filesystem::path> recordin
 // or the daemon's outage under way) is never answered: it waits for good, and so would the test
 // behind it. So every command of the graph runs under timeout(1), which ends its whole process
 // group after kToolSeconds; a command cut so says which, with what the daemon's log says of the
-// session manager, and answers exit status 124 (137 when it had to be killed).
+// session manager and the state of the test graph's processes (a session manager that is alive
+// but does not answer: sleeping on something, or running and starved), and answers exit status
+// 124 (137 when it had to be killed).
 constexpr int kToolSeconds = 15;
 
 struct ToolRun {
@@ -160,13 +162,19 @@ inline ToolRun runTool(const std::string& command, int seconds = kToolSeconds) {
   run.status = WIFEXITED(status) ? WEXITSTATUS(status) : -1;
   run.cut = run.status == 124 || run.status == 137;
   if (run.cut) {
-    std::string said;
+    std::string said, processes;
 #ifdef QUILLARY_PW_TEST_DIR
     said = runTool("grep -a 'session manager:' " QUILLARY_PW_TEST_DIR "/daemon.log | tail -n 5", 5).output;
+    // The daemon script starts the graph in a session of its own, whose id it keeps in pgid.
+    processes = runTool("ps -o pid,stat,etime,time,wchan:24,comm --sid \"$(cat " QUILLARY_PW_TEST_DIR
+                        "/pgid)\" 2>&1; echo '-- the daemon log ends:'; tail -n 12 " QUILLARY_PW_TEST_DIR
+                        "/daemon.log",
+                        5)
+                    .output;
 #endif
     std::printf("no answer from the graph within %d s, cut: %s\nthe session manager's restarts since the daemon "
-                "started:\n%s",
-                seconds, command.c_str(), said.empty() ? "  none\n" : said.c_str());
+                "started:\n%sthe test graph's processes:\n%s",
+                seconds, command.c_str(), said.empty() ? "  none\n" : said.c_str(), processes.c_str());
   }
   return run;
 }

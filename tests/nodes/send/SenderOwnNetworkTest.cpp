@@ -169,8 +169,9 @@ TEST(DISABLED_SenderOwnNetwork, OneCongestedLinkCostsOnlyItsOwnNode) {
   // As root (CI) the entry says real time is due (QUILLARY_REAL_TIME_DUE), and a refusal fails.
   ASSERT_GE(busyMaxUs.size(), 2u) << "fewer than two statistics windows in 3 s";
   const bool realTime = during.rt == NetNodeSender::RTState::granted();
-  if (std::getenv("QUILLARY_REAL_TIME_DUE"))
+  if (std::getenv("QUILLARY_REAL_TIME_DUE")) {
     EXPECT_TRUE(realTime) << "run as root, the hub's real-time scheduling was " << during.rt.label();
+  }
   if (realTime) {
     std::printf("the hub's slots held to 2 ms past each window's latest wake, one window excepted (real-time "
                 "scheduling)\n");
@@ -387,7 +388,6 @@ struct FourStreams {
   void expectOthersWhole() {
     for (std::size_t i = 1; i < uids.size(); ++i) {
       SCOPED_TRACE(uids[i]);
-      EXPECT_EQ(senders[i]->realTimeAllocations(), 0u);
       SenderTest::settledCount(*nodes[i]);
       const auto r = SenderTest::split(*nodes[i]);
       ASSERT_GT(r.firsts.size(), 2000u);
@@ -397,6 +397,12 @@ struct FourStreams {
       EXPECT_EQ(*seqs.rbegin(), uint32_t(seqs.size() - 1)) << "a packet of another node is missing";
       EXPECT_EQ(senders[i]->stats().sendErrs, 0);
     }
+  }
+  // No stream allocated on its real-time path: the last check of a test, since a sanitizer build
+  // cannot count allocations and skips from here.
+  void expectNoRealTimeAllocations() {
+    REQUIRE_ALLOCATION_PROBE();
+    for (std::size_t i = 0; i < uids.size(); ++i) EXPECT_EQ(senders[i]->realTimeAllocations(), 0u) << uids[i];
   }
 };
 
@@ -499,9 +505,8 @@ TEST(DISABLED_SenderOwnNetwork, ALinkThatIsDownCostsOneCallAndIsToldWhileDown) {
   EXPECT_GT(record.nodes[0].linkDownMinutes, 0.0) << "the room-health record missed the link that was down";
   for (std::size_t i = 1; i < 4; ++i) EXPECT_EQ(record.nodes[i].linkDownMinutes, 0.0) << four.uids[i];
 
-  REQUIRE_ALLOCATION_PROBE();
-  EXPECT_EQ(four.senders[0]->realTimeAllocations(), 0u);
   four.expectOthersWhole();
+  four.expectNoRealTimeAllocations();
 }
 
 // The first of four streams goes through a token bucket with a short queue (it drops what it
@@ -544,6 +549,7 @@ TEST(DISABLED_SenderOwnNetwork, APathThatDropsPacketsIsToldAsLosingThem) {
   ASSERT_EQ(record.causes.size(), 1u);
   EXPECT_TRUE(contains(record.causes[0], "net:loss-a\u2019s path loses packets")) << record.causes[0];
   four.expectOthersWhole();
+  four.expectNoRealTimeAllocations();
 }
 
 // A destination whose network is unreachable (no route to it in this namespace) refuses every
