@@ -6,6 +6,7 @@
 #include <optional>
 
 #include "nodeprog/support/NodeProcess.hpp"
+#include "nodes/trust/Wire.hpp"
 
 namespace SyncBench {
 
@@ -82,14 +83,15 @@ void reportLink(const std::string& phase, const Recorder& recorder, const Signal
     // Packets neither of whose sends came through, and those none of whose sends came in time (a
     // stall longer than the margin holds a packet and its healing copy alike): by a graph cycle
     // before its first frame is heard, when the node writes it into the graph. The log gives the
-    // count for other leads too. The last ones' copies were not sent.
+    // count for other leads too. The last ones' copies were not sent (a copy follows its packet
+    // by up to the healing ring's furthest reach).
     int64_t neither = 0;
     constexpr double kLeadsMs[] = {kBlock / kRate * 1000, 0, 2 * kBlock / kRate * 1000, 60};
     int64_t neitherInTime[std::size(kLeadsMs)] = {};
     if (!lp.sends[n].empty()) {
       const uint32_t last = lp.sends[n].rbegin()->first;
       for (const auto& [seq, e] : lp.sends[n]) {
-        if (seq + 24 >= last) continue;
+        if (seq + NodeWire::HealingRing::kMaxReach >= last) continue;
         neither += e.firstDueNs == 0 ? 1 : 0;
         for (std::size_t i = 0; i < std::size(kLeadsMs); ++i)
           neitherInTime[i] +=
