@@ -16,6 +16,7 @@
 
 #include "nodes/link/JitterMarginMove.hpp"
 #include "nodes/trust/Keys.hpp"
+#include "nodes/send/HealingReach.hpp"
 #include "nodes/send/Sender.hpp"
 #include "nodes/send/SenderLinks.hpp"
 #include "nodes/send/SenderStream.hpp"
@@ -332,8 +333,8 @@ bool NetNodeSender::sendPackets(Stream& s, const Backlog& b, int64_t budget, dou
 
     // The samples go straight from the ring into the packet; the header (with the sequence
     // number taken below) and the tag follow. A wide packet is built in the healing ring's next
-    // slot, which keeps it as the copy sent 24 packets later; the others in the batch's own slot.
-    // A packet and its healing copy go into the batch together.
+    // slot, which keeps it as the copy sent the ring's reach later (nodes/send/HealingReach.hpp);
+    // the others in the batch's own slot. A packet and its healing copy go into the batch together.
     // A keyed stream sends nothing before its session ("TWKN", never signed, nothing at all).
     const bool v1Withheld = kind == NodeWire::PacketKind::twkn && s.keyed();
     const bool withheld = v1Withheld || s.awaitingSession();
@@ -436,6 +437,7 @@ NetNodeSender::PassVerdict NetNodeSender::pass(Stream& s, RTState rt) {
   s.jitterUs = NetNode::nextMarginUs(s.jitterUs, marginUs_.load(std::memory_order_relaxed),
                                      s.lastMarginUs > 0 ? now - s.lastMarginUs : 0);
   s.lastMarginUs = now;
+  s.dup.setReach(NetNode::healingReachPackets(s.jitterUs));
   if (!sendPackets(s, backlog, budget, now)) return PassVerdict::stop;
 
   rtAllocations_.store(AllocationProbe::threadCount() - s.allocBase, std::memory_order_relaxed);

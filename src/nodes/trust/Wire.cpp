@@ -214,8 +214,8 @@ std::optional<AudioPacketView> parseAudioPacket(std::span<const uint8_t> bytes) 
 HealingRing::HealingRing() = default;
 
 std::span<const uint8_t> HealingRing::due(bool dupOK) const {
-  const int at = (write_ + kSlots - kPackets) % kSlots;
-  if (!dupOK || !valid_[std::size_t(at)]) return {};
+  const int at = read_;
+  if (!dupOK || behind() < reach_ || !valid_[std::size_t(at)]) return {};
   return {copies_[std::size_t(at)].data(), lengths_[std::size_t(at)]};
 }
 
@@ -241,6 +241,8 @@ void HealingRing::keep(std::size_t len, bool kept, bool sealed) {
   valid_[at] = kept;
   write_ = (write_ + 1) % kSlots;
   index_ = (index_ + 1) % kPackets;
+  // The next copy is the packet reach_ records back; while the reach grows it stays where it is.
+  if (behind() > reach_) read_ = (write_ - reach_ + kSlots) % kSlots;
 }
 
 std::array<uint8_t, kTimqBytes> timq(uint64_t t0) {

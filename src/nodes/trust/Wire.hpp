@@ -152,21 +152,27 @@ struct AudioPacketView {
 };
 std::optional<AudioPacketView> parseAudioPacket(std::span<const uint8_t> bytes);
 
-// The healing ring of a wide stream: 24 copies of the last wide packets. After sending wide
-// packet N, send due(dupOK) (packet N − 24, when there is one) and then record packet N.
-// A packet may also be built where its copy is kept (slot(), then recordBuilt()), so neither
-// the packet nor its copy is copied. A slot that due() or slot() handed out is not written again
-// for kSpareSlots records, so send batches of up to that many datagrams not yet sent may still
-// point at it: they hold at most that many packets, with or without their copies, whichever of
-// them were due (a sender's four batches of 32). Fixed storage; real-time safe. Owned by one thread.
+// The healing ring of a wide stream: copies of the last wide packets. After sending wide packet
+// N, send due(dupOK) (packet N − reach(), when there is one) and then record packet N. The reach
+// starts at kPackets (30 ms) and may be set up to kMaxReach: a copy that follows its packet
+// further escapes a longer burst of losses. When the reach grows the copies pause until the
+// distance has grown to it, and when it shrinks the copies of the packets in between are left
+// out, so no packet is copied twice. A packet may also be built where its copy is kept (slot(),
+// then recordBuilt()), so neither the packet nor its copy is copied. A slot that due() or slot()
+// handed out is not written again for kSpareSlots records, so send batches of up to that many
+// datagrams not yet sent may still point at it: they hold at most that many packets, with or
+// without their copies, whichever of them were due (a sender's four batches of 32). Fixed
+// storage; real-time safe. Owned by one thread.
 class HealingRing {
  public:
   static constexpr int kPackets = 24;
+  static constexpr int kMaxReach = 128;  // 160 ms
   static constexpr int kSpareSlots = 128;
 
   HealingRing();
-  // The copy recorded 24 records ago when healing is allowed and the copy is valid; empty
-  // otherwise. Valid for the next kSpareSlots records.
+  // The copy recorded reach() records ago when healing is allowed and the copy is valid; empty
+  // otherwise (and while the copies pause for a longer reach). Valid for the next kSpareSlots
+  // records.
   std::span<const uint8_t> due(bool dupOK) const;
   // Stores packet in the next slot with the restart bit cleared when dupOK, else marks the slot
   // invalid; then advances. packet is the whole packet as sent. A sealed packet (sealed) is kept
@@ -180,17 +186,24 @@ class HealingRing {
   // packet whose restart bit is set has it cleared in the slot, so it must have been sent, or
   // copied for sending, first (a sealed one is left as it is).
   void recordBuilt(std::size_t len, bool dupOK, bool sealed = false, bool restart = false);
+  // How many records after its packet a copy goes out, held to kPackets … kMaxReach.
+  void setReach(int packets) { reach_ = packets < kPackets ? kPackets : packets > kMaxReach ? kMaxReach : packets; }
+  int reach() const { return reach_; }
   // Records made so far, modulo 24.
   int index() const { return index_; }
 
  private:
-  static constexpr int kSlots = kPackets + kSpareSlots;
+  static constexpr int kSlots = kMaxReach + kSpareSlots;
   void keep(std::size_t len, bool kept, bool sealed);
+  // Records made since the slot of the next copy.
+  int behind() const { return (write_ - read_ + kSlots) % kSlots; }
 
   std::array<std::array<uint8_t, kMaxPacketBytes>, kSlots> copies_;
   std::array<uint16_t, kSlots> lengths_{};
   std::array<bool, kSlots> valid_{};
-  int write_ = 0;  // the slot the next record fills
+  int write_ = 0;                   // the slot the next record fills
+  int read_ = kSlots - kPackets;    // the slot of the next copy
+  int reach_ = kPackets;
   int index_ = 0;
 };
 

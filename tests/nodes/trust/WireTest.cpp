@@ -387,6 +387,66 @@ TEST(node_wire, HealingOffInvalidatesSlotsUntilRefilled) {
   EXPECT_EQ(step(58, true), 34u);
 }
 
+// The reach moved while packets go out: a longer one pauses the copies until the distance has
+// grown to it (every packet still copied once, none twice), a shorter one leaves out the copies
+// of the packets between the next copy due and the new reach; from then on each copy follows its
+// packet by the new reach.
+TEST(node_wire, HealingRingMovesItsReachWithoutCopyingAPacketTwice) {
+  struct Move {
+    uint32_t at;
+    int reach;
+  };
+  struct Case {
+    std::string name;
+    std::vector<Move> moves;
+    int leftOut;  // packets recorded with healing on whose copy never goes out
+  };
+  const std::vector<Case> cases{
+      {"grows", {{100, 100}}, 0},
+      {"grows twice", {{100, 60}, {130, HealingRing::kMaxReach}}, 0},
+      {"grows past the furthest", {{100, 1000}}, 0},
+      {"shrinks", {{100, 100}, {400, 40}}, 60},
+      {"shrinks below the least", {{100, 50}, {400, 0}}, 26},
+      {"shrinks while growing", {{100, 100}, {150, 30}}, 44},  // 74 behind at the move
+  };
+  auto frames = ramp(1);
+  std::vector<uint8_t> pkt(kMaxPacketBytes);
+  constexpr uint32_t kRecords = 800;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto ring = std::make_unique<HealingRing>();
+    std::map<uint32_t, int> copies;  // packet -> times copied
+    std::size_t next = 0;
+    int settledReach = HealingRing::kPackets;
+    for (uint32_t n = 0; n < kRecords; ++n) {
+      if (next < c.moves.size() && c.moves[next].at == n) {
+        ring->setReach(c.moves[next].reach);
+        settledReach = ring->reach();
+        ++next;
+      }
+      AudioHeader h{n, 1, false, true, n};
+      const std::size_t len = writeAudioPacket(pkt, PacketKind::twk3, h, frames, nullptr);
+      if (const auto dup = ring->due(true); !dup.empty()) {
+        const uint32_t seq = parseAudioPacket(dup)->sequence;
+        ++copies[seq];
+        EXPECT_LE(int(n - seq), HealingRing::kMaxReach) << n;
+        // Long after the last move every copy follows by the reach in force.
+        if (n > c.moves.back().at + 2 * HealingRing::kMaxReach) {
+          EXPECT_EQ(int(n - seq), settledReach) << n;
+        }
+      }
+      ring->record(std::span<const uint8_t>(pkt.data(), len), true);
+    }
+    EXPECT_EQ(ring->reach(), std::clamp(c.moves.back().reach, HealingRing::kPackets, HealingRing::kMaxReach));
+    int leftOut = 0;
+    for (uint32_t seq = 0; seq + uint32_t(settledReach) < kRecords; ++seq) {
+      EXPECT_LE(copies[seq], 1) << "packet " << seq << " copied twice";
+      leftOut += copies[seq] == 0;
+    }
+    EXPECT_EQ(leftOut, c.leftOut);
+  }
+}
+
 // Packets built in the ring's own slots heal exactly as packets copied into it: the same copies
 // in the same order (a restart packet's copy with its bit cleared and a tag of its own, a gap
 // where healing was off), and a copy handed out stays whole while the next kSpareSlots packets are built.
@@ -427,7 +487,8 @@ TEST(node_wire, PacketsBuiltInTheRingHealAsCopiedOnes) {
 // due, into one send batch; a full batch is sent before the next packet. However many packets
 // the pass builds and wherever healing was turned off and on, no slot that the batch points at
 // is rebuilt before the batch goes: every datagram sent over loopback is the packet it was
-// built as, and every copy is the packet sent 24 before it.
+// built as, and every copy is the packet sent the ring's reach before it (the reach set from the
+// start, up to the furthest).
 TEST(node_wire, NoSlotIsRebuiltWhileASendBatchPointsAtIt) {
   auto frames = ramp(6);
   auto in = UdpSocket::bound(UdpAddress::loopback(0));
@@ -438,11 +499,17 @@ TEST(node_wire, NoSlotIsRebuiltWhileASendBatchPointsAtIt) {
   constexpr uint32_t kPackets = 300;  // more than the largest pass (546 packets due, 64 a pass)
   struct Row {
     uint32_t offFrom, offCount;  // healing off for these packets
+    int reach = HealingRing::kPackets;
   };
+  constexpr int kFurthest = HealingRing::kMaxReach;
   for (const Row row : {Row{40, 1}, Row{40, 2}, Row{40, 8}, Row{41, 15}, Row{40, 16}, Row{40, 23}, Row{40, 24},
-                        Row{40, 100}, Row{0, 0}}) {
-    SCOPED_TRACE("healing off for " + std::to_string(row.offCount) + " from " + std::to_string(row.offFrom));
+                        Row{40, 100}, Row{0, 0}, Row{0, 0, kFurthest}, Row{40, 8, kFurthest}, Row{150, 100, kFurthest},
+                        Row{0, 0, 70}}) {
+    SCOPED_TRACE("healing off for " + std::to_string(row.offCount) + " from " + std::to_string(row.offFrom) +
+                 ", reach " + std::to_string(row.reach));
     auto ring = std::make_unique<HealingRing>();
+    ring->setReach(row.reach);
+    const auto reach = uint32_t(row.reach);
     UdpSendBatch batch;
     std::map<uint32_t, std::vector<uint8_t>> built;  // each packet as built
     std::vector<std::vector<uint8_t>> received;
@@ -472,7 +539,7 @@ TEST(node_wire, NoSlotIsRebuiltWhileASendBatchPointsAtIt) {
     }
     flush();
 
-    // Each packet is followed by its copy, if any: the packet sent 24 before it.
+    // Each packet is followed by its copy, if any: the packet sent the reach before it.
     std::set<uint32_t> firsts;
     int copies = 0;
     uint32_t previous = 0;
@@ -486,13 +553,13 @@ TEST(node_wire, NoSlotIsRebuiltWhileASendBatchPointsAtIt) {
         continue;
       }
       ++copies;
-      EXPECT_EQ(seq + 24, previous) << "the copy after packet " << previous << " was rebuilt";
+      EXPECT_EQ(seq + reach, previous) << "the copy after packet " << previous << " was rebuilt";
     }
     EXPECT_EQ(firsts.size(), kPackets);
-    // Copies of the packets recorded while healing was on, sent 24 packets later.
+    // Copies of the packets recorded while healing was on, sent the reach later.
     int expected = 0;
-    for (uint32_t n = 24; n < kPackets; ++n) {
-      const uint32_t of = n - 24;
+    for (uint32_t n = reach; n < kPackets; ++n) {
+      const uint32_t of = n - reach;
       const bool ofKept = of < row.offFrom || of >= row.offFrom + row.offCount;
       const bool nowOn = n < row.offFrom || n >= row.offFrom + row.offCount;
       expected += ofKept && nowOn;
