@@ -43,11 +43,25 @@ TEST_F(ArrayPipeWire, ADefaultTakenTwiceLeavesThePlayersOnTheArrayOrSaysWhere) {
     SCOPED_TRACE(headset + ": chosen " + std::to_string(choice.firstMs) + " ms after it appears and again " +
                  std::to_string(choice.gapMs) + " ms later");
     made.push_back(headset);
-    const size_t rowsBefore = store->activityLog.get().size();
+    GraphTimeline timeline({headset});
+    // The activity log lists the newest row first: what was said since is every row before the
+    // newest one now.
+    const auto newest = store->activityLog.get();
+    const std::string newestBefore = newest.empty() ? std::string() : newest.front().id;
+    const auto saidSince = [&] {
+      std::vector<std::string> texts;
+      for (const auto& row : store->activityLog.get()) {
+        if (row.id == newestBefore) break;
+        texts.push_back(row.text);
+      }
+      return texts;
+    };
     makeSink(headset, true, "priority.session=2000");
-    std::this_thread::sleep_for(std::chrono::milliseconds(choice.firstMs));
+    // The program's main loop runs between the writes, as it does in the program: the guard's
+    // put-back of the first choice comes before the second, which is then a change of its own.
+    runFor(choice.firstMs / 1000.0);
     ASSERT_NO_FATAL_FAILURE(setConfiguredDefault(headset));
-    std::this_thread::sleep_for(std::chrono::milliseconds(choice.gapMs));
+    runFor(choice.gapMs / 1000.0);
     ASSERT_NO_FATAL_FAILURE(setConfiguredDefault(headset));
 
     // Where the players end up once the guard has looked again after its gap, and what was said.
@@ -59,20 +73,24 @@ TEST_F(ArrayPipeWire, ADefaultTakenTwiceLeavesThePlayersOnTheArrayOrSaysWhere) {
       const auto output = RealAudioEngine::systemDefaultOutputUID();
       return (output == std::optional<std::string>(kTap) && onTheArray()) || !away().empty();
     };
+    // The guard looks again once the second of quiet after its put-back has passed; before that
+    // the players on the array say nothing of where they end up.
+    runFor(1.5);
     ASSERT_TRUE(runUntil(settled, 10)) << "after 10 s the default output is "
                                        << RealAudioEngine::systemDefaultOutputUID().value_or("none")
                                        << ", the front is fed by \"" << feederOf(std::string(kFront) + ":playback_FL")
-                                       << "\" and nothing was said";
+                                       << "\" and nothing was said; what the graph did:\n"
+                                       << timeline.report();
     std::printf("%s: %s\n", headset.c_str(),
                 away().empty() ? "the players stay on the array" : ("the phone says the sound plays on " + away()).c_str());
     if (!away().empty()) {
       EXPECT_EQ(away(), headset);
       std::string said;
-      const auto rows = store->activityLog.get();
-      for (size_t i = rowsBefore; i < rows.size(); ++i) {
-        if (rows[i].text.find(headset) != std::string::npos) said = rows[i].text;
+      for (const auto& text : saidSince()) {
+        if (text.find(headset) != std::string::npos) said = text;
       }
-      EXPECT_FALSE(said.empty()) << "the phone names " << headset << " but no notice did";
+      EXPECT_FALSE(said.empty()) << "the phone names " << headset << " but no notice did; what the graph did:\n"
+                                 << timeline.report();
     } else {
       // Kept on the array: and it stays there past the guard's next look.
       runFor(2.0);
@@ -80,8 +98,7 @@ TEST_F(ArrayPipeWire, ADefaultTakenTwiceLeavesThePlayersOnTheArrayOrSaysWhere) {
       EXPECT_TRUE(onTheArray()) << "the front is fed by \"" << feederOf(std::string(kFront) + ":playback_FL") << "\"";
     }
     // What the program said, for the run's output.
-    const auto rows = store->activityLog.get();
-    for (size_t i = rowsBefore; i < rows.size(); ++i) std::printf("  said: %s\n", rows[i].text.c_str());
+    for (const auto& text : saidSince()) std::printf("  said: %s\n", text.c_str());
     // The user chooses the array again before the next headset.
     ASSERT_EQ(sys->setDefaultOutputDevice(*sys->deviceForUID(kTap)), AudioError::ok);
     dropSink(headset);
