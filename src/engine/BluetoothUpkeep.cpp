@@ -50,7 +50,7 @@ double nominalRateOr48k(AudioDeviceId id) {
 
 }  // namespace
 
-std::optional<std::string> RealAudioEngine::bluetoothAddress(const std::string& uid) {
+std::optional<std::string> RealAudioEngineShared::bluetoothAddress(const std::string& uid) {
   // The uid itself begins with the address ("AA-BB-CC-DD-EE-FF...").
   if (uid.size() >= 17) {
     const std::string head = uid.substr(0, 17);

@@ -5,12 +5,10 @@
 // release and the recovery of an orphaned system output. Held by std::shared_ptr; timers,
 // listeners, sender callbacks and queued jobs hold it weakly.
 //
-// Its static members are the pieces its start, its tasks and the store share without an
-// engine: the system default output, the persisted tap-layout choices, the hardware volumes of
-// the array's wired outputs (raised while it plays, restored after), the default input kept off
-// Bluetooth, the tap volume turned into the render gain, the per-device number maps kept in the
-// settings, the zone lag a node really plays with, the sync note, the microphone permission
-// sentence and the task breadcrumb log.
+// The pieces its start, its tasks and the store share without an engine are the statics of its
+// base RealAudioEngineShared; what it keeps under buildLock besides the senders and the request
+// is RealAudioEngineBuildState, its state groups under locks of their own
+// RealAudioEngineLockedState.
 //
 // Threads: the object's public members are called on the main thread (start's work runs on the
 // engine's start queue and its completion on the main loop); rebuildPlan from any normal thread
@@ -33,6 +31,9 @@
 #include <vector>
 
 #include "engine/EngineTask.hpp"
+#include "engine/RealAudioEngineBuildState.hpp"
+#include "engine/RealAudioEngineLockedState.hpp"
+#include "engine/RealAudioEngineShared.hpp"
 #include "engine/RealAudioEngineValues.hpp"
 #include "measure/CalAnalysis.hpp"
 #include "measure/ClockKF.hpp"
@@ -61,7 +62,11 @@ class RemoteCalSession;
 struct TuneWork;
 struct CalWork;
 
-class RealAudioEngine : public AudioEngine, public std::enable_shared_from_this<RealAudioEngine> {
+class RealAudioEngine : public AudioEngine,
+                        public std::enable_shared_from_this<RealAudioEngine>,
+                        public RealAudioEngineShared,
+                        private RealAudioEngineBuildState,
+                        private RealAudioEngineLockedState {
  public:
   using NoticeHandler = AudioEngine::NoticeHandler;
   using StartCompletion = AudioEngine::StartCompletion;
@@ -216,45 +221,19 @@ class RealAudioEngine : public AudioEngine, public std::enable_shared_from_this<
                                       const std::map<std::string, double>& hostRaw);
   // Test seams of the tasks.
   void setAggregateManagerForTesting(std::unique_ptr<AggregateManaging> manager) { manager_ = std::move(manager); }
-  std::map<std::string, double> calArrivalMsForTesting() const {
-    BuildLockGuard l(buildLock_);
-    return calArrivalMs_;
-  }
-  std::map<std::string, double> calLevelDBForTesting() const {
-    BuildLockGuard l(buildLock_);
-    return calLevelDB_;
-  }
-  std::optional<EngineState> lastStateForTesting() const {
-    BuildLockGuard l(buildLock_);
-    return lastState_;
-  }
-  std::map<std::string, double> lastSyncResidualsForTesting() const {
-    BuildLockGuard l(buildLock_);
-    return lastSyncResiduals_;
-  }
-  void setLastLayoutForTesting(std::optional<AggregateLayout> layout) {
-    BuildLockGuard l(buildLock_);
-    lastLayout_ = std::move(layout);
-  }
+  std::map<std::string, double> calArrivalMsForTesting() const;
+  std::map<std::string, double> calLevelDBForTesting() const;
+  std::optional<EngineState> lastStateForTesting() const;
+  std::map<std::string, double> lastSyncResidualsForTesting() const;
+  void setLastLayoutForTesting(std::optional<AggregateLayout> layout);
   // The fitting stage alone, over working values a test made.
   void tuneFitForTesting(TuneWork& work, const EngineState& state) { tuneFit(work, state); }
-  double lastTuneMatchDBForTesting() const {
-    BuildLockGuard l(buildLock_);
-    return lastTuneMatchDB_;
-  }
+  double lastTuneMatchDBForTesting() const;
   // The figures the measurement report reads that only a running array produces.
   void setMeasurementFiguresForTesting(std::map<std::string, double> reportedMsCache,
                                        std::map<std::string, double> clockSkewMsPerSec,
-                                       std::map<std::string, std::string> syncVia) {
-    BuildLockGuard l(buildLock_);
-    reportedMsCache_ = std::move(reportedMsCache);
-    clockSkewMsPerSec_ = std::move(clockSkewMsPerSec);
-    lastSyncVia_ = std::move(syncVia);
-  }
-  void setCalLevelsForTesting(std::map<std::string, double> levels) {
-    BuildLockGuard l(buildLock_);
-    calLevelDB_ = std::move(levels);
-  }
+                                       std::map<std::string, std::string> syncVia);
+  void setCalLevelsForTesting(std::map<std::string, double> levels);
 
   // The sync tracker's job: on the utility queue, one sync cycle of the engine when it still
   // exists.
@@ -272,9 +251,7 @@ class RealAudioEngine : public AudioEngine, public std::enable_shared_from_this<
 
   // ---- Test seams ----
   void setClockForTesting(Clock clock);
-  void notifyNamedForTesting(const std::string& uid, std::function<std::string(const std::string&)> sentence) {
-    notifyNamed(uid, std::move(sentence));
-  }
+  void notifyNamedForTesting(const std::string& uid, std::function<std::string(const std::string&)> sentence);
   // Adopts a request as a start or an apply would, without touching the array.
   void adoptStateForTesting(const EngineState& state) { adoptState(state); }
   // The sync-trim state the rebuild folds (velocities in ms per s, trims and the applied sums in ms).
@@ -290,137 +267,41 @@ class RealAudioEngine : public AudioEngine, public std::enable_shared_from_this<
   void setSyncCycleStubForTesting(std::function<void()> stub) { syncStubForTesting_ = std::move(stub); }
   // Stand-ins for the measurement and the corrections of a cycle.
   void setSyncMeasureStubForTesting(std::function<SyncHeard()> stub) { syncMeasureStub_ = std::move(stub); }
-  void setSyncCorrectStubForTesting(std::function<std::optional<SyncAlignOutcome>()> stub) {
-    syncCorrectStub_ = std::move(stub);
-  }
+  void setSyncCorrectStubForTesting(std::function<std::optional<SyncAlignOutcome>()> stub);
   using SyncStreaksForTesting = RealEngineValues::SyncStreaksForTesting;
-  void setSyncStreaksForTesting(SyncStreaksForTesting s) {
-    BuildLockGuard l(buildLock_);
-    micFailStreak_ = s.micFail;
-    syncMissStreak_ = s.miss;
-    syncLockStreak_ = s.lock;
-  }
+  void setSyncStreaksForTesting(SyncStreaksForTesting s);
   bool syncTimerForTesting() const { return syncTimer_.has_value(); }
   using SyncMeasureStateForTesting = RealEngineValues::SyncMeasureStateForTesting;
   SyncMeasureStateForTesting syncMeasureStateForTesting() const;
   void latencyDriftCheckForTesting() { latencyDriftCheck(); }
   // The measurement half of a cycle over a recording (benchmarks).
-  SyncHeard syncMeasureForTesting(const std::vector<float>& mic, uint64_t micStartHost) {
-    uint64_t gen = 0;
-    {
-      BuildLockGuard l(buildLock_);
-      gen = syncGen_;
-    }
-    return syncMeasure(mic, micStartHost, gen);
-  }
+  SyncHeard syncMeasureForTesting(const std::vector<float>& mic, uint64_t micStartHost);
   void resetSyncBaselineForTesting() { resetSyncBaseline(); }
   void persistSyncTrimsForTesting() { persistSyncTrims(); }
   using BluetoothBookForTesting = RealEngineValues::BluetoothBookForTesting;
-  BluetoothBookForTesting bluetoothBookForTesting() const {
-    BuildLockGuard l(buildLock_);
-    return {failoverCount_, btLastFlush_, lastAnyFlush_, btLagBaseline_};
-  }
+  BluetoothBookForTesting bluetoothBookForTesting() const;
   void postSyncStatusForTesting(const std::string& text) { postSyncStatus(text); }
   // The routed-set signature the sync tracker's last measurement recorded.
-  void setLastRoutedSigForTesting(std::string sig) {
-    BuildLockGuard l(buildLock_);
-    lastRoutedSig_ = std::move(sig);
-  }
+  void setLastRoutedSigForTesting(std::string sig);
   void setCalibrationForTesting(std::map<std::string, double> arrivalMs, std::map<std::string, double> marginMs);
-  std::optional<double> validCalArrivalForTesting(const std::string& uid) {
-    BuildLockGuard l(buildLock_);
-    return validCalArrival(uid);
-  }
-  std::map<std::string, double> effectiveAlignmentForTesting(const EngineState& state) {
-    BuildLockGuard l(buildLock_);
-    return effectiveAlignment(state);
-  }
+  std::optional<double> validCalArrivalForTesting(const std::string& uid);
+  std::map<std::string, double> effectiveAlignmentForTesting(const EngineState& state);
   using AlignmentFiguresForTesting = RealEngineValues::AlignmentFiguresForTesting;
   AlignmentFiguresForTesting alignmentFiguresForTesting() const;
   // Sets the figures publishTapLatency reads (the whole-home step, the largest base, the largest
   // speaker delay) and runs it.
   void publishTapLatencyForTesting(double maxBaseMs, int wholeHomeStepMs, double speakerDelayMs = 0);
-  double lastVolumeScalarForTesting() const {
-    BuildLockGuard l(buildLock_);
-    return lastVolumeScalar_;
-  }
+  double lastVolumeScalarForTesting() const;
   bool volumeTimerForTesting() const { return volTimer_.has_value(); }
   void jitterPolicyCheckForTesting() { jitterPolicyCheck(); }
   void netTierCheckForTesting() { netTierCheck(); }
-  std::vector<AudioListenerID> watchersForTesting() {
-    std::lock_guard<std::mutex> l(watcherLock_);
-    return coreAudioWatchers_;
-  }
+  std::vector<AudioListenerID> watchersForTesting();
   // Returns once every watcher job queued so far has run.
   static void flushWatchersForTesting();
   void resolveTapLayoutForTesting(AudioDeviceId tapID, int channels) { resolveTapLayout(tapID, channels); }
-  TapMap tapMapForTesting() const {
-    std::lock_guard<std::mutex> l(tapMapLock_);
-    return tapMap_;
-  }
+  TapMap tapMapForTesting() const;
 
-  // ---- Hardware (the process's audio system) ----
-  // The uid of the system default output; none when it does not read.
-  static std::optional<std::string> systemDefaultOutputUID();
-
-  // The user's tap-layout choice under "tap.layout" ("9.1.6" or "7.1.4"); any other value or
-  // none reads as automatic (none); setting none removes the key.
-  static std::optional<TapLayout> persistedTapLayout();
-  static void setPersistedTapLayout(std::optional<TapLayout> layout);
-  // The last layout written to the tap and read back the same, under "tap.layout.written".
-  static std::optional<TapLayout> writtenTapLayout();
-
-  // Raises the given outputs (skipping Bluetooth, Bluetooth LE and AirPlay) to full volume,
-  // unmuted, after restoring what an earlier raise left; every readable volume is kept under
-  // "hw.savedVolumes" and every mute under "hw.savedMutes" (both written even when empty).
-  static void normalizeHardwareVolumes(const std::vector<std::string>& outputUIDs);
-  // As normalizeHardwareVolumes for outputs back in the playing array, beside the kept values
-  // of the others (a device already kept keeps its first value).
-  static void normalizeReturnedVolumes(const std::vector<std::string>& outputUIDs);
-  // Puts the kept volumes and mutes back on the devices that still exist and empties both maps.
-  static void restoreHardwareVolumes();
-  static void raiseHardwareVolumes(const std::vector<std::string>& outputUIDs, std::map<std::string, double>& volumes,
-                                   std::map<std::string, double>& mutes);
-  // When the system default input is a Bluetooth (or LE) device, makes the first built-in device
-  // with input streams the default input; otherwise, or with no such device, changes nothing.
-  static void pinDefaultInputAwayFromBT();
-
-  using TapVolumeReading = RealEngineValues::TapVolumeReading;
-  // The tap's volume scalar and mute turned into the installed front end's volume target
-  // (TapVolumeMakeup::makeup) and equal-loudness attenuation; none (and nothing changed) without
-  // a front end, a tap that resolves or a volume that reads.
-  static std::optional<TapVolumeReading> pollTapVolume(const std::string& tapUID, EngineCore& core);
-
-  // ---- Settings maps ----
-  // A text-to-number map kept as JSON data under key; empty when absent, not data or not an
-  // object of numbers.
-  static std::map<std::string, double> loadDoubleMap(const std::string& key);
-  // Stores the map as JSON data; writes nothing when a value is not finite.
-  static void saveDoubleMap(const std::map<std::string, double>& map, const std::string& key);
-
-  // ---- Nodes, sync and tasks ----
-  // The zone lag (ms) a node plays with: its live sender's lag in force when above 0, else the
-  // lag its configuration asks for.
-  static int zoneLagInForce(const std::string& uid);
-  // A Bluetooth speaker's address ("AA:BB:CC:DD:EE:FF") from its uid: the uid's first 17
-  // characters when they are one ("AA-BB-CC-DD-EE-FF..."), else the 17 after its first '.' or
-  // '-' ("bluez_output.AA_BB_CC_DD_EE_FF.1", "BT-00-11-22-33-44-55"); none otherwise.
-  static std::optional<std::string> bluetoothAddress(const std::string& uid);
-  // The sync tracker's status tail (SyncNote::text).
-  static std::string syncNote(int ambiguous, int pilotCount, int routedAudible, int heard, int beyondSlots,
-                              int beyondShared, double maxLag, int worstRSSI);
-  // Why the microphone cannot be used; none when it can. Asks (and waits) when the permission
-  // is not determined yet.
-  static std::optional<std::string> micUnavailableReason();
-
-  // Appends "<UTC time> <text>\n" to "task_debug.log" beside "room_eq_v2.json" (one write to a
-  // file opened for appending; a missing file is created whole with its first line; the folder
-  // is never created). Every failure is ignored.
-  static void taskBreadcrumb(const std::string& text);
-  static void taskBreadcrumb(const std::string& text, double secondsSince1970);
-  // The breadcrumb line: ISO 8601 UTC to the second with "Z", a space, the text, a line feed.
-  static std::string breadcrumbLine(const std::string& text, double secondsSince1970);
-  static std::string breadcrumbPath();
+  // ---- The statics the store and the tasks share without an engine: RealAudioEngineShared ----
 
  private:
   RealAudioEngine();
@@ -684,154 +565,14 @@ class RealAudioEngine : public AudioEngine, public std::enable_shared_from_this<
   std::optional<LayoutRenderStatus> layoutStatusCache_;
   bool layoutSwitch_ = false;
   bool b31OutsideLoop_ = false;
-  // The rebuild's inputs kept across rebuilds.
-  std::map<std::string, double> trimVelocityMsPerSec_;
-  uint64_t lastVelFoldHost_ = 0;
-  std::map<std::string, double> syncTrimMs_;
-  std::map<std::string, double> appliedSinceMs_;
-  std::map<std::string, double> pilotGainMul_;
-  std::map<std::string, bool> btIsBluetooth_;
-  std::map<std::string, double> lastPilotCarriers_;
-  std::set<std::string> failedOverUIDs_;
-  double lastVolumeScalar_ = 1.0;
-  // Apply's routing book and the sync tracker's generation.
-  uint64_t syncGen_ = 0;
-  int syncLockStreak_ = 0;
-  std::string lastRoutedSig_;
-  std::set<std::string> lastRoutedSet_;
-  std::set<std::string> probationUIDs_, btReconnecting_, btLostPending_;
-  std::map<std::string, uint64_t> linkHealthySince_;
-  bool syncTimerRunning_ = false;
-  std::vector<std::pair<std::string, int>> reconnectCalls_;
-  std::vector<bool> trackerStops_;
-  int trackerStarts_ = 0;
-  int rebuilds_ = 0;
-  // Alignment figures (effectiveAlignment) and the tap's published latency (publishTapLatency).
-  double lastMaxBaseMs_ = 0;
-  // The largest delay a routed speaker outside the zones adds on top of the alignment (its own
-  // delay setting plus its sync trim), ms; set with lastMaxBaseMs_.
-  double lastSpeakerDelayMs_ = 0;
-  double lastStaticMaxBaseMs_ = 0;
-  std::map<std::string, double> lastNodeBaseMs_;
-  std::map<std::string, int> driftStreak_;
-  std::map<std::string, double> lastDriftMs_;
-  static constexpr uint32_t kNothingPublished = 4294967295u;
-  uint32_t publishedLatencyFrames_ = kNothingPublished;
-  double publishedLatencyMs_ = 0;
-  std::map<std::string, double> clockSkewMsPerSec_;
-  std::map<std::string, std::string> lastSyncVia_;
-  // The sync tracker's frame.
-  bool syncBusy_ = false;
-  int syncMissStreak_ = 0;
-  int micFailStreak_ = 0;
-  std::optional<std::string> lastLockStatus_;
-  bool lockNoticePending_ = false;
-  uint64_t lastLockNoticeHost_ = 0;
-  std::map<std::string, double> lastSyncResiduals_;
-  std::map<std::string, uint64_t> trimTransitUntil_;
-  std::map<std::string, int> pilotFails_;
-  std::map<std::string, std::vector<double>> pilotAgree_;
-  std::map<std::string, std::vector<double>> contentAgree_;
-  std::map<std::string, int> anyMissStreak_;
-  std::map<std::string, std::vector<std::pair<double, double>>> lagHistory_;  // (s, ms)
-  std::map<std::string, std::vector<double>> phaseSkewHist_;
-  std::map<std::string, bool> phaseSkewOK_;
-  std::map<std::string, double> bandOffsetMs_;
-  // Trim control.
-  std::map<std::string, uint64_t> lastBigTrim_, lastKFHost_;
-  std::map<std::string, ClockKF> clockKF_;
-  std::vector<double> pairSkewHist_;
-  // Bluetooth upkeep.
-  std::map<std::string, double> btLagBaseline_;
-  std::map<std::string, int> btOverStreak_, failoverCount_;
-  std::map<std::string, uint64_t> btLastFlush_;
-  uint64_t lastAnyFlush_ = 0;
-  bool acousticCeilingNoticed_ = false;
-  // The latency drift check's last rebuild (seconds since 1970; the distant past at first).
-  double lastDriftRebuildAt_ = -1e300;
-  std::function<void()> syncStubForTesting_;
-  std::function<SyncHeard()> syncMeasureStub_;
-  std::function<std::optional<SyncAlignOutcome>()> syncCorrectStub_;
-  // The repeating 23 s trigger; main loop only.
-  std::optional<MainLoop::TimerId> syncTimer_;
+  // The rebuild's inputs, the alignment figures and the sync tracker's state, also under
+  // buildLock: RealAudioEngineBuildState.
 
-  // ---- Calibration and capability (loaded at construction) ----
-  std::map<std::string, double> calArrivalMs_, calArrivalMarginMs_, calLevelDB_;
-  std::map<std::string, MeasureDSP::DeviceCapability> capabilityMap_;
-  double lastTuneMatchDB_ = 0;  // under buildLock
-
-  // ---- Room EQ ----
-  std::map<std::string, RoomEQProfile> roomProfiles_, roomProfilesV2_, roomEQByUID_;
-  std::atomic<bool> legacyEQNoticeShown_{false};
-
-  // ---- Audio-system watchers (under watcherLock) ----
-  std::mutex watcherLock_;
-  std::string lastWatcherSig_;
-  std::vector<AudioListenerID> coreAudioWatchers_;
-  std::map<std::string, uint64_t> lastWatcherFire_;
-  std::optional<uint64_t> lastIORestart_, lastRateNoticeHost_;
-  std::set<std::string> toldFeedback_;  // the feedback paths told while they last
-  int clockGuardAttempts_ = 0;
-  bool clockLookPending_ = false;  // a refused clock restore waits for its look again
-
-  // ---- IO (start, stop and teardown run one at a time on the main thread or the start queue) ----
-  mutable std::mutex ioLock_;
-  std::optional<AudioProcessHandle> processHandle_;
-
-  // ---- The tap ----
-  mutable std::mutex tapMapLock_;
-  TapMap tapMap_ = TapMap::legacy714;
-  TapLayoutReport tapLayoutReport_;
-  AudioDeviceId tapDeviceID_ = 0;
-
-  // ---- The default-output guard ----
-  mutable std::mutex guardLock_;
-  std::optional<std::string> guardTapUID_;
-  bool guardInstalled_ = false;
-  std::optional<AudioListenerID> guardListener_;
-  double lastReassert_ = -1e300;  // the distant past
-  // A change inside the put-back gap waits for a look once the gap has passed (main loop only).
-  bool guardRecheckPending_ = false;
-  // A default naming an output not listed yet is looked at again shortly (main loop only).
-  bool guardUnlistedPending_ = false;
-  int guardUnlistedLooks_ = 0;
-  // The output the system's sound went to when the user (or the desktop) chose it again right
-  // after a put-back: the array hears nothing of this computer meanwhile. Under guardLock_.
-  std::optional<std::string> systemOutputAway_;
-
-  // ---- Volume polling and the demo (main loop; the demo's pair also under demoLock) ----
-  std::optional<MainLoop::TimerId> volTimer_;
-  std::mutex demoLock_;
-  std::function<void()> demoDone_;
-  std::optional<MainLoop::TimerId> demoTimer_;
-
-  // ---- Tasks ----
-  std::mutex taskCancelLock_;
-  bool taskCancelRequested_ = false;
-  std::mutex remoteCalLock_;
-  std::shared_ptr<RemoteCalSession> armedRemoteCal_;
-
-  // ---- Switches outside the request ----
-  std::atomic<bool> layoutRenderOn_{false};
-
-  // ---- The leveler's debug lines (DRC_DEBUG, read once at construction) ----
-  bool drcDebug_ = false;
-  std::optional<MainLoop::TimerId> debugTimer_;  // main loop only
+  // The state groups each under a lock of their own (calibration, room EQ, watchers, IO, the
+  // tap, the guard, volume polling and the demo, tasks, reports): RealAudioEngineLockedState.
+  // The leveler's debug lines: drcDebug_ and debugTimer_ are there too.
   void startDebugDrain();
   // Drains the installed front end's ring to standard error; with final, also says how many
   // lines the ring dropped. Main loop only.
   void drainDebugLines(bool final);
-
-  // ---- Reports ----
-  mutable std::mutex reportLock_;
-  std::string latencyString_ = "\u2013";
-  int kHz_ = 48;
-  std::string syncStatus_ = "off";
-  std::optional<MainLoop::TimerId> latencyTimer_;
-
-  // ---- The Tune curves last read, by uid: the file is read again only when it changed ----
-  using TuneFileVersion = RealEngineValues::TuneFileVersion;
-  using ReadTuneCurve = RealEngineValues::ReadTuneCurve;
-  std::mutex tuneCurveLock_;
-  std::map<std::string, ReadTuneCurve> tuneCurves_;
 };

@@ -37,16 +37,16 @@ void setMute(AudioDeviceId id, bool muted) {
 
 }  // namespace
 
-std::optional<std::string> RealAudioEngine::systemDefaultOutputUID() {
+std::optional<std::string> RealAudioEngineShared::systemDefaultOutputUID() {
   auto sys = sharedAudioSystem();
   auto id = sys ? sys->defaultOutputDevice() : std::nullopt;
   if (!id || *id == 0) return std::nullopt;
   return RealEngineHAL::stringProp(*id, RealEngineHAL::TextProperty::uid);
 }
 
-std::optional<TapLayout> RealAudioEngine::persistedTapLayout() { return tapLayoutAt(kTapLayoutKey); }
+std::optional<TapLayout> RealAudioEngineShared::persistedTapLayout() { return tapLayoutAt(kTapLayoutKey); }
 
-void RealAudioEngine::setPersistedTapLayout(std::optional<TapLayout> layout) {
+void RealAudioEngineShared::setPersistedTapLayout(std::optional<TapLayout> layout) {
   if (layout) {
     Settings::standard().setString(kTapLayoutKey, std::string(toRaw(*layout)));
   } else {
@@ -54,22 +54,22 @@ void RealAudioEngine::setPersistedTapLayout(std::optional<TapLayout> layout) {
   }
 }
 
-std::optional<TapLayout> RealAudioEngine::writtenTapLayout() { return tapLayoutAt(kWrittenTapLayoutKey); }
+std::optional<TapLayout> RealAudioEngineShared::writtenTapLayout() { return tapLayoutAt(kWrittenTapLayoutKey); }
 
-void RealAudioEngine::normalizeHardwareVolumes(const std::vector<std::string>& outputUIDs) {
+void RealAudioEngineShared::normalizeHardwareVolumes(const std::vector<std::string>& outputUIDs) {
   restoreHardwareVolumes();
   std::map<std::string, double> volumes, mutes;
   raiseHardwareVolumes(outputUIDs, volumes, mutes);
 }
 
-void RealAudioEngine::normalizeReturnedVolumes(const std::vector<std::string>& outputUIDs) {
+void RealAudioEngineShared::normalizeReturnedVolumes(const std::vector<std::string>& outputUIDs) {
   std::map<std::string, double> volumes = loadDoubleMap(kSavedVolumesKey), mutes = loadDoubleMap(kSavedMutesKey);
   raiseHardwareVolumes(outputUIDs, volumes, mutes);
 }
 
-void RealAudioEngine::raiseHardwareVolumes(const std::vector<std::string>& outputUIDs,
-                                           std::map<std::string, double>& volumes,
-                                           std::map<std::string, double>& mutes) {
+void RealAudioEngineShared::raiseHardwareVolumes(const std::vector<std::string>& outputUIDs,
+                                                 std::map<std::string, double>& volumes,
+                                                 std::map<std::string, double>& mutes) {
   for (const auto& uid : outputUIDs) {
     auto id = RealEngineHAL::deviceID(uid);
     if (!id || isWireless(RealEngineHAL::transportType(*id))) continue;
@@ -88,7 +88,7 @@ void RealAudioEngine::raiseHardwareVolumes(const std::vector<std::string>& outpu
   saveDoubleMap(mutes, kSavedMutesKey);
 }
 
-void RealAudioEngine::restoreHardwareVolumes() {
+void RealAudioEngineShared::restoreHardwareVolumes() {
   for (const auto& [uid, volume] : loadDoubleMap(kSavedVolumesKey)) {
     if (auto id = RealEngineHAL::deviceID(uid)) RealEngineHAL::setVolumeScalar(*id, float(volume));
   }
@@ -99,7 +99,7 @@ void RealAudioEngine::restoreHardwareVolumes() {
   saveDoubleMap({}, kSavedMutesKey);
 }
 
-void RealAudioEngine::pinDefaultInputAwayFromBT() {
+void RealAudioEngineShared::pinDefaultInputAwayFromBT() {
   auto sys = sharedAudioSystem();
   auto input = sys ? sys->defaultInputDevice() : std::nullopt;
   if (!input || *input == 0) return;
@@ -113,8 +113,8 @@ void RealAudioEngine::pinDefaultInputAwayFromBT() {
   }
 }
 
-std::optional<RealAudioEngine::TapVolumeReading> RealAudioEngine::pollTapVolume(const std::string& tapUID,
-                                                                                EngineCore& core) {
+std::optional<RealAudioEngineShared::TapVolumeReading> RealAudioEngineShared::pollTapVolume(
+    const std::string& tapUID, EngineCore& core) {
   auto front = core.currentFront();
   if (!front) return std::nullopt;
   auto id = RealEngineHAL::deviceID(tapUID);

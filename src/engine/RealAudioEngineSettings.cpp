@@ -64,7 +64,7 @@ bool createWithLine(const std::filesystem::path& path, const std::string& line, 
 
 // ---- Settings maps ---------------------------------------------------------------------------
 
-std::map<std::string, double> RealAudioEngine::loadDoubleMap(const std::string& key) {
+std::map<std::string, double> RealAudioEngineShared::loadDoubleMap(const std::string& key) {
   std::map<std::string, double> out;
   auto data = Settings::standard().dataValue(key);
   if (!data) return out;
@@ -77,7 +77,7 @@ std::map<std::string, double> RealAudioEngine::loadDoubleMap(const std::string& 
   return out;
 }
 
-void RealAudioEngine::saveDoubleMap(const std::map<std::string, double>& map, const std::string& key) {
+void RealAudioEngineShared::saveDoubleMap(const std::map<std::string, double>& map, const std::string& key) {
   // Checked before encoding: the JSON writer would store a non-finite number as null.
   for (const auto& [k, v] : map) {
     if (!std::isfinite(v)) return;
@@ -93,7 +93,7 @@ void RealAudioEngine::saveDoubleMap(const std::map<std::string, double>& map, co
 
 // ---- Nodes and sync --------------------------------------------------------------------------
 
-int RealAudioEngine::zoneLagInForce(const std::string& uid) {
+int RealAudioEngineShared::zoneLagInForce(const std::string& uid) {
   // Senders are never removed, so the registry lock need not be held around the sender's read
   // (which takes the sender's own lock and rounds halves away from zero).
   if (auto sender = NetNodeSender::existing(uid)) {
@@ -103,12 +103,12 @@ int RealAudioEngine::zoneLagInForce(const std::string& uid) {
   return NetNode::zoneLagMs(uid, NetNodeProbe::forNode(uid)->facts());
 }
 
-std::string RealAudioEngine::syncNote(int ambiguous, int pilotCount, int routedAudible, int heard, int beyondSlots,
-                                      int beyondShared, double maxLag, int worstRSSI) {
+std::string RealAudioEngineShared::syncNote(int ambiguous, int pilotCount, int routedAudible, int heard,
+                                            int beyondSlots, int beyondShared, double maxLag, int worstRSSI) {
   return SyncNote::text(ambiguous, pilotCount, routedAudible, heard, beyondSlots, beyondShared, maxLag, worstRSSI);
 }
 
-std::optional<std::string> RealAudioEngine::micUnavailableReason() {
+std::optional<std::string> RealAudioEngineShared::micUnavailableReason() {
   auto sys = sharedAudioSystem();
   if (!sys) return std::nullopt;
   switch (sys->captureAuthorization()) {
@@ -138,11 +138,11 @@ std::optional<std::string> RealAudioEngine::micUnavailableReason() {
 
 // ---- Task breadcrumbs ------------------------------------------------------------------------
 
-std::string RealAudioEngine::breadcrumbPath() {
+std::string RealAudioEngineShared::breadcrumbPath() {
   return (std::filesystem::path(RoomEQLoader::v2Path()).parent_path() / "task_debug.log").string();
 }
 
-std::string RealAudioEngine::breadcrumbLine(const std::string& text, double secondsSince1970) {
+std::string RealAudioEngineShared::breadcrumbLine(const std::string& text, double secondsSince1970) {
   const std::time_t secs = std::time_t(std::floor(secondsSince1970));
   std::tm utc{};
   gmtime_r(&secs, &utc);
@@ -151,9 +151,9 @@ std::string RealAudioEngine::breadcrumbLine(const std::string& text, double seco
   return std::string(stamp) + " " + text + "\n";
 }
 
-void RealAudioEngine::taskBreadcrumb(const std::string& text) { taskBreadcrumb(text, HostClock::wallNow()); }
+void RealAudioEngineShared::taskBreadcrumb(const std::string& text) { taskBreadcrumb(text, HostClock::wallNow()); }
 
-void RealAudioEngine::taskBreadcrumb(const std::string& text, double secondsSince1970) {
+void RealAudioEngineShared::taskBreadcrumb(const std::string& text, double secondsSince1970) {
   const std::filesystem::path path = breadcrumbPath();
   const std::string line = breadcrumbLine(text, secondsSince1970);
   // Two tries: a writer that finds the file missing and loses the race to create it appends.

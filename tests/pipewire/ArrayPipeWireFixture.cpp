@@ -301,6 +301,49 @@ Silence longestSilence(const std::filesystem::path& wav, uint32_t channels, floa
   return longest;
 }
 
+Silence silenceNotFromTheTap(const std::filesystem::path& wav, double from) {
+  constexpr float kQuiet = 1e-4f;
+  constexpr size_t kQuantum = 512;
+  Silence longest;
+  auto signal = SimSignal::fromWavFile(wav, false, nullptr);
+  if (!signal || !signal->samples) return longest;
+  const auto& s = *signal->samples;
+  const size_t frames = s.size() / 4, first = size_t(std::max(from, 0.0) * 48000);
+  const auto tap = [&](size_t f) { return s[4 * f]; };
+  const auto speaker = [&](size_t f) { return s[4 * f + 2]; };
+  // The speaker's delay: the lag at which a tenth of a second of the tap best matches it.
+  constexpr size_t kSpan = 4800, kMaxLag = 8192;
+  if (frames < first + kSpan + kMaxLag) return longest;
+  size_t lag = 0;
+  double best = -1;
+  for (size_t l = 0; l <= kMaxLag; ++l) {
+    double sum = 0;
+    for (size_t i = first; i < first + kSpan; ++i) sum += double(tap(i)) * speaker(i + l);
+    if (std::fabs(sum) > best) best = std::fabs(sum), lag = l;
+  }
+  // quietBefore[f]: how many of the tap's frames before f were quiet.
+  std::vector<size_t> quietBefore(frames + 1, 0);
+  for (size_t f = 0; f < frames; ++f) quietBefore[f + 1] = quietBefore[f] + (std::fabs(tap(f)) <= kQuiet ? 1 : 0);
+  const auto tapQuietNear = [&](size_t f) {
+    if (f < lag) return false;
+    const size_t at = f - lag, lo = at > kQuantum ? at - kQuantum : 0, hi = std::min(frames, at + kQuantum + 1);
+    return quietBefore[hi] > quietBefore[lo];
+  };
+  bool heard = false;
+  size_t run = 0;
+  for (size_t f = first; f < frames; ++f) {
+    const bool quiet = std::fabs(speaker(f)) <= kQuiet;
+    if (quiet && heard && !tapQuietNear(f)) {
+      ++run;
+      continue;
+    }
+    if (run > longest.frames) longest = {run, double(f - run) / 48000.0};
+    run = 0;
+    heard = heard || !quiet;
+  }
+  return longest;
+}
+
 // How many sinks the graph lists.
 size_t sinkCount() {
   const std::string nodes = commandOutput("pw-cli ls Node");

@@ -119,6 +119,13 @@ struct Silence {
   double at = 0;
 };
 Silence longestSilence(const std::filesystem::path& wav, uint32_t channels, float level, double from = 0);
+// The longest silence on the left speaker of a probe's recording (tap FL, FR, then the left and
+// right speakers: makeProbe) that the tap did not carry itself: a speaker's quiet frame counts
+// only when the tap's left sounded through the quantum either side of where that frame came from
+// (the speaker's delay behind the tap is found first, from `from` on). What this leaves is what
+// the array lost between its input and its outputs; a cycle the starved graph drops (the tap's
+// monitor, the player and the probe miss it alike) is the graph's. From `from` seconds on.
+Silence silenceNotFromTheTap(const std::filesystem::path& wav, double from);
 // How many seconds of `channels` float channels a recorder's WAV file holds so far.
 double recordedSeconds(const std::filesystem::path& wav, uint32_t channels);
 

@@ -1,8 +1,10 @@
 // The default-output guard on the test graph: a headset that connects while the array plays and
 // takes the default twice, 0.3-0.6 s apart (as a desktop's switch-on-connect policy sets it, or a
-// Bluetooth headset changing profile), never takes the players away unsaid, even where the choice
-// comes before the headset is listed. Either they stay on
-// the array, or the window's notice, the activity log and the phone all name the headset.
+// Bluetooth headset changing profile), never takes the players away unsaid, whether the choice
+// comes before the headset is listed or half a second after it appeared (the household soak's
+// sequence: the same sink and the same two writes of the configured default). Either they stay
+// on the array, or the window's notice, the activity log and the phone all name the headset;
+// what the program said is printed.
 #include <nlohmann/json.hpp>
 
 #include "ArrayPipeWireFixture.hpp"
@@ -29,16 +31,37 @@ TEST_F(ArrayPipeWire, ADefaultTakenTwiceLeavesThePlayersOnTheArrayOrSaysWhere) {
   const auto onTheArray = [&] { return feederOf(std::string(kFront) + ":playback_FL").find("pw-play") != std::string::npos; };
   ASSERT_TRUE(runUntil(onTheArray, 10)) << "the players do not start on the array";
 
-  for (const int gapMs : {300, 600}) {
-    SCOPED_TRACE("a second choice " + std::to_string(gapMs) + " ms after the first");
-    const std::string headset = "test-headset-" + std::to_string(gapMs);
+  // When the desktop first chooses the headset after it appears, and again after that. Chosen
+  // the moment it appears, the choice may reach the program before the device's description
+  // does; half a second after it appeared is the household soak's own sequence.
+  struct Choice {
+    int firstMs, gapMs;
+  };
+  for (const Choice choice : {Choice{0, 300}, Choice{0, 600}, Choice{500, 300}, Choice{500, 600}}) {
+    const std::string headset =
+        "test-headset-" + std::to_string(choice.firstMs) + "-" + std::to_string(choice.gapMs);
+    SCOPED_TRACE(headset + ": chosen " + std::to_string(choice.firstMs) + " ms after it appears and again " +
+                 std::to_string(choice.gapMs) + " ms later");
     made.push_back(headset);
-    // Chosen the moment it appears, as a desktop does: the choice may reach the program before
-    // the device's description does.
-    const size_t rowsBefore = store->activityLog.get().size();
+    GraphTimeline timeline({headset});
+    // The activity log lists the newest row first: what was said since is every row before the
+    // newest one now.
+    const auto newest = store->activityLog.get();
+    const std::string newestBefore = newest.empty() ? std::string() : newest.front().id;
+    const auto saidSince = [&] {
+      std::vector<std::string> texts;
+      for (const auto& row : store->activityLog.get()) {
+        if (row.id == newestBefore) break;
+        texts.push_back(row.text);
+      }
+      return texts;
+    };
     makeSink(headset, true, "priority.session=2000");
+    // The program's main loop runs between the writes, as it does in the program: the guard's
+    // put-back of the first choice comes before the second, which is then a change of its own.
+    runFor(choice.firstMs / 1000.0);
     ASSERT_NO_FATAL_FAILURE(setConfiguredDefault(headset));
-    std::this_thread::sleep_for(std::chrono::milliseconds(gapMs));
+    runFor(choice.gapMs / 1000.0);
     ASSERT_NO_FATAL_FAILURE(setConfiguredDefault(headset));
 
     // Where the players end up once the guard has looked again after its gap, and what was said.
@@ -50,24 +73,32 @@ TEST_F(ArrayPipeWire, ADefaultTakenTwiceLeavesThePlayersOnTheArrayOrSaysWhere) {
       const auto output = RealAudioEngine::systemDefaultOutputUID();
       return (output == std::optional<std::string>(kTap) && onTheArray()) || !away().empty();
     };
+    // The guard looks again once the second of quiet after its put-back has passed; before that
+    // the players on the array say nothing of where they end up.
+    runFor(1.5);
     ASSERT_TRUE(runUntil(settled, 10)) << "after 10 s the default output is "
                                        << RealAudioEngine::systemDefaultOutputUID().value_or("none")
                                        << ", the front is fed by \"" << feederOf(std::string(kFront) + ":playback_FL")
-                                       << "\" and nothing was said";
-    std::printf("%d ms apart: %s\n", gapMs,
+                                       << "\" and nothing was said; what the graph did:\n"
+                                       << timeline.report();
+    std::printf("%s: %s\n", headset.c_str(),
                 away().empty() ? "the players stay on the array" : ("the phone says the sound plays on " + away()).c_str());
     if (!away().empty()) {
       EXPECT_EQ(away(), headset);
-      bool said = false;
-      const auto rows = store->activityLog.get();
-      for (size_t i = rowsBefore; i < rows.size(); ++i) said = said || rows[i].text.find(headset) != std::string::npos;
-      EXPECT_TRUE(said) << "the phone names " << headset << " but no notice did";
+      std::string said;
+      for (const auto& text : saidSince()) {
+        if (text.find(headset) != std::string::npos) said = text;
+      }
+      EXPECT_FALSE(said.empty()) << "the phone names " << headset << " but no notice did; what the graph did:\n"
+                                 << timeline.report();
     } else {
       // Kept on the array: and it stays there past the guard's next look.
       runFor(2.0);
       EXPECT_EQ(RealAudioEngine::systemDefaultOutputUID(), std::optional<std::string>(kTap));
       EXPECT_TRUE(onTheArray()) << "the front is fed by \"" << feederOf(std::string(kFront) + ":playback_FL") << "\"";
     }
+    // What the program said, for the run's output.
+    for (const auto& text : saidSince()) std::printf("  said: %s\n", text.c_str());
     // The user chooses the array again before the next headset.
     ASSERT_EQ(sys->setDefaultOutputDevice(*sys->deviceForUID(kTap)), AudioError::ok);
     dropSink(headset);

@@ -82,15 +82,19 @@ TEST_F(ArrayPipeWire, ASinkThatComesBackIsPlayedAgain) {
 
 // A speaker that leaves and comes back while the array plays takes its place again without a
 // restart: the array device is the one that played before, no restart is told, the returned
-// speaker carries the sound, and the speaker that stayed played on. Its longest silence through
-// the leaving and the return is printed, not bounded: one to four quanta remain (1,024 to 1,920
-// frames measured), whose cause is not the array's restart.
+// speaker carries the sound, and the speaker that stayed played on: through the leaving and the
+// return it lost no more than one quantum of what the tap carried. The tap and the speaker that
+// stayed are recorded side by side by one probe, so a hole the graph makes in the array's input
+// (a starved machine drops whole cycles of the player, the tap and every recorder: holes of up
+// to 15,360 frames were recorded in the tap's monitor itself at a load of 31 on 8 cores) is told
+// from one the array makes between its input and its outputs.
 TEST_F(ArrayPipeWire, ASpeakerThatReturnsIsTakenBackWithoutARestart) {
-  const std::string uid = "test-sink-return";
+  const std::string uid = "test-sink-return", probe = "test-probe-return";
   GraphTimeline timeline({uid, kSinkA, "pw-record"});
-  made.push_back(uid);
+  made.insert(made.end(), {uid, probe});
   makeSink(uid);
-  ASSERT_TRUE(runUntil([&] { return listed(uid) && listed(kSinkA); }, 5));
+  makeProbe(probe);
+  ASSERT_TRUE(runUntil([&] { return listed(uid) && listed(kSinkA) && sys->deviceForUID(probe); }, 5));
   store->toggleRole(kSinkA, 1, Role::L);
   store->toggleRole(uid, 1, Role::R);
   playArray();
@@ -100,18 +104,21 @@ TEST_F(ArrayPipeWire, ASpeakerThatReturnsIsTakenBackWithoutARestart) {
   Child player({"pw-play", "--target", kTap, (dir / "noise.wav").string()});
   ASSERT_TRUE(runUntil([&] { return linkedWith(std::string(kFront) + ":playback_FL", "pw-play"); }, 10))
       << "the player is not on the tap's front";
-  const auto stayerWav = dir / "stayer.wav";
-  Child stayer(sinkRecorder(kSinkA, 2, stayerWav, true));
-  ASSERT_TRUE(runUntil([&] { return recordedSeconds(stayerWav, 2) >= 1.0; }, 30))
-      << "the recorder of the speaker that stays did not record";
+  for (const auto& link : probeLinksOf(probe, kSinkA, kSinkA)) ASSERT_EQ(graphTool("pw-link " + link), 0) << link;
+  const auto probeWav = dir / "probe.wav";
+  Child recorder(sinkRecorder(probe, 4, probeWav, true));
+  ASSERT_TRUE(runUntil([&] { return recordedSeconds(probeWav, 4) >= 1.0; }, 30))
+      << "the recorder of the tap and the speaker that stays did not record";
   // Each step with how far the recording had come, for a failure message.
   auto mark = [&](const std::string& step) {
-    timeline.mark(step + " (" + std::to_string(recordedSeconds(stayerWav, 2)) + " s recorded)");
+    timeline.mark(step + " (" + std::to_string(recordedSeconds(probeWav, 4)) + " s recorded)");
   };
 
   const auto arrayBefore = sys->deviceForUID(std::string(RealAggregateManager::kUID));
   ASSERT_TRUE(arrayBefore);
-  const double leftAt = recordedSeconds(stayerWav, 2);
+  // From a little before the leaving, so the speaker's delay behind the tap is found on sound
+  // recorded before anything moved.
+  const double leftAt = recordedSeconds(probeWav, 4) - 0.5;
   mark("the speaker leaves");
   dropSink(uid);
   ASSERT_TRUE(runUntil([&] { return findDevice(*store, uid) && findDevice(*store, uid)->status == DeviceStatus::lost; },
@@ -127,15 +134,17 @@ TEST_F(ArrayPipeWire, ASpeakerThatReturnsIsTakenBackWithoutARestart) {
   EXPECT_TRUE(runUntil([&] { return recordingsHold({dir / "returned.wav"}, 2, 1.0); }, 30))
       << "the recorder of the returned speaker did not record";
   returned.stop();
-  stayer.stop();
+  recorder.stop();
   player.stop();
 
   EXPECT_EQ(sys->deviceForUID(std::string(RealAggregateManager::kUID)), arrayBefore)
       << "the array device was made again";
-  const Silence gap = longestSilence(stayerWav, 2, 1e-4f, leftAt);
-  EXPECT_GT(recordedSeconds(stayerWav, 2), leftAt + 1.0) << "the speaker that stayed was not recorded through";
-  std::printf("the speaker that stayed: longest silence %zu frames, %.3f s into its recording; what the graph did:\n%s",
-              gap.frames, gap.at, timeline.report().c_str());
+  EXPECT_GT(recordedSeconds(probeWav, 4), leftAt + 2.0) << "the speaker that stayed was not recorded through";
+  const Silence lost = silenceNotFromTheTap(probeWav, leftAt);
+  EXPECT_LE(lost.frames, 512u) << "the speaker that stayed lost " << lost.frames << " frames the tap carried, "
+                               << lost.at << " s into the recording; what the graph did:\n"
+                               << timeline.report();
+  std::printf("the speaker that stayed: %zu frames lost that the tap carried\n", lost.frames);
   EXPECT_GT(peaks(dir / "returned.wav", 2)[0], 0.02f) << "no signal reached the returned speaker";
   for (const auto& row : store->activityLog.get()) {
     EXPECT_EQ(row.text.find("Restarting the array"), std::string::npos) << row.text;
