@@ -59,7 +59,7 @@ NodeSession::Keys benchSession(const NetNodeSign::Key& key) {
 }
 
 Receivers::Receivers(int count, const NetNodeSign::Key& key, UdpAddress at, int cpu)
-    : key_(key), recordKey_(benchSession(key).sealToNode) {
+    : key_(key), session_(benchSession(key)), recordKey_(session_.sealToNode) {
   for (int i = 0; i < count; ++i) {
     sockets_.push_back(std::move(*UdpSocket::bound(at)));
     int on = 1;
@@ -99,10 +99,18 @@ void Receivers::run(std::size_t first, std::size_t last) {
       while (auto n = receiveStamped(sockets_[i].fd(), buf, fromSa, wallToHost, now)) {
         const UdpAddress from = UdpAddress::fromSockaddr(fromSa);
         const std::span<const uint8_t> bytes(buf.data(), *n);
-        if (auto req = NodeWire::parseTimeRequest(bytes, &key_)) {
+        if (auto req = NodeWire::parseTimeRequest(bytes, nullptr)) {
           NodeWire::TimeReply r{req->t0Us, uint64_t(now + 5e6), uint64_t(hostUs() + 5e6), 40'000};
-          std::array<uint8_t, 44> out{};
-          const std::size_t len = NodeWire::writeTimr(out, r, req->isSigned ? &key_ : nullptr);
+          std::array<uint8_t, NodeSession::kTimrBytes> out{};
+          const std::size_t len = NodeWire::writeTimr(out, r, nullptr);
+          sockets_[i].sendTo(from, std::span<const uint8_t>(out.data(), len));
+          continue;
+        }
+        // A keyed stream's time request is the session's sealed "TIMS": answered sealed.
+        if (const auto sealed = NodeSession::openRequest("TIMS", bytes, session_)) {
+          std::array<uint8_t, NodeSession::kTimrBytes> out{};
+          const std::size_t len = NodeSession::writeTimr(out, sealed->t0, uint64_t(now + 5e6), uint64_t(hostUs() + 5e6),
+                                                         40'000, sealed->count, session_, cipher);
           sockets_[i].sendTo(from, std::span<const uint8_t>(out.data(), len));
           continue;
         }

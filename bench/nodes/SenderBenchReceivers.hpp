@@ -38,6 +38,7 @@ class Receivers {
   void run(std::size_t first, std::size_t last);
 
   NetNodeSign::Key key_;
+  NodeSession::Keys session_;
   NodeRecord::Key recordKey_;
   std::vector<UdpSocket> sockets_;
   std::vector<int64_t> maxSeq_;

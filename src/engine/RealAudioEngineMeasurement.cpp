@@ -146,8 +146,7 @@ void RealAudioEngine::streamNodeChirp(const std::string& uid, const std::vector<
   // 5. A quick clock fit on this socket (none for a keyed node without a session).
   const auto fit = keyed && !signing ? std::nullopt
                                      : NodeClockFit::burst(socket->fd(), to, kChirpBurstRequests,
-                                                           signing ? &signing->toNode : nullptr,
-                                                           signing ? &signing->toHost : nullptr);
+                                                           signing ? &*signing : nullptr);
   const double playout = fit ? fit->playoutUs() : 0;
   const bool timed = fit && playout > 0;
   const int margin = marginNowMs(uid);

@@ -43,7 +43,7 @@ std::optional<std::array<uint8_t, 16>> parseRequest(std::span<const uint8_t> byt
 }
 
 std::string reply(const std::array<uint8_t, 16>& challenge, const Addresses& addresses,
-                  const std::vector<uint8_t>* key, const NodeSession::Keys* session, uint64_t count) {
+                  const std::vector<uint8_t>* key) {
   nlohmann::json j = nlohmann::json::object();
   j["n"] = NetNode::hexLower(challenge);
   if (addresses.eth) j["eth"] = *addresses.eth;
@@ -54,14 +54,6 @@ std::string reply(const std::array<uint8_t, 16>& challenge, const Addresses& add
     msg.push_back('|');
     if (addresses.wlan) msg.insert(msg.end(), addresses.wlan->begin(), addresses.wlan->end());
     j["mac"] = NetNode::hexLower(hmacSha256(*key, msg));
-  }
-  if (session) {
-    auto bytes = [](const std::optional<std::string>& t) {
-      return t ? std::span<const uint8_t>(reinterpret_cast<const uint8_t*>(t->data()), t->size())
-               : std::span<const uint8_t>();
-    };
-    const auto smac = NodeSession::mapMac(count, challenge, bytes(addresses.eth), bytes(addresses.wlan), session->toHost);
-    j["smac"] = std::string(smac.data(), smac.size());
   }
   return j.dump();
 }

@@ -15,7 +15,6 @@
 #include <vector>
 
 #include "nodes/trust/Sign.hpp"
-#include "nodes/trust/Session.hpp"
 
 namespace InterfaceMap {
 
@@ -35,10 +34,10 @@ Addresses discover();
 // The challenge of a well-formed request; none otherwise.
 std::optional<std::array<uint8_t, 16>> parseRequest(std::span<const uint8_t> bytes);
 
-// The reply text (JSON), with "mac" when key is given, and with "smac" (NodeSession::mapMac)
-// when the query was a session's "IFS3" of the given count.
+// The reply text (JSON), with "mac" when key is given. A session's "IFS3" is answered with this
+// text sealed (NodeSession::mapAnswer).
 std::string reply(const std::array<uint8_t, 16>& challenge, const Addresses& addresses,
-                  const std::vector<uint8_t>* key, const NodeSession::Keys* session = nullptr, uint64_t count = 0);
+                  const std::vector<uint8_t>* key);
 
 // The shared key file text: white space anywhere ignored, letter case ignored, one leading
 // "0x" dropped, then at least 32 hex digits, an even number of them. None otherwise.

@@ -142,14 +142,14 @@ std::optional<NodeReceiver::TimeAsk> NodeReceiver::timeRequest(std::span<const u
   if (!sessions_) {
     auto r = NodeWire::parseTimeRequest(bytes, nullptr);
     if (!r) return std::nullopt;
-    return TimeAsk{r->t0Us, false, nullptr};
+    return TimeAsk{r->t0Us, false, 0, nullptr};
   }
   // A keyed node answers only a session's "TIMS", and each of its counts once.
   // (An unsigned "TIMQ", or a "TIMS" of the long-term key or another form, is a bad tag.)
   if (classify(bytes) != Kind::timeRequest) return std::nullopt;
   NodeSessions::Taken taken;
   if (!tookRequest(sessions_->takeTims(bytes, &taken))) return std::nullopt;
-  return TimeAsk{taken.request.t0, true, taken.keys};
+  return TimeAsk{taken.request.t0, true, taken.request.count, taken.keys};
 }
 
 std::optional<NodeReceiver::StatusAsk> NodeReceiver::statusRequest(std::span<const uint8_t> bytes) {
@@ -170,14 +170,10 @@ bool NodeReceiver::tookRequest(NodeSessions::Check check) {
 std::string NodeReceiver::statusAnswer(const StatusAsk& ask) const {
   std::string line = status_.line();
   if (!ask.tagged || !ask.session) return line;
-  // The tag goes last and the whole answer stays within the status line's 512 bytes.
-  if (line.size() > NodeStatus::kMaxLineBytes - NodeSession::kStatusTagChars)
-    line.resize(NodeStatus::kMaxLineBytes - NodeSession::kStatusTagChars);
-  const auto tag = NodeSession::statusTag(
-      ask.count, {reinterpret_cast<const uint8_t*>(line.data()), line.size()}, ask.session->toHost);
-  line += NodeSession::kStatusTagKey;
-  line.append(tag.data(), tag.size());
-  return line;
+  // The sealed answer stays within the status line's 512 bytes.
+  constexpr std::size_t kSealing = NodeRecord::sealedBytes(NodeRecord::kKindBytes);
+  if (line.size() > NodeStatus::kMaxLineBytes - kSealing) line.resize(NodeStatus::kMaxLineBytes - kSealing);
+  return NodeSession::statusAnswer(line, ask.count, *ask.session);
 }
 
 std::optional<NodeReceiver::InterfaceAsk> NodeReceiver::interfaceRequest(std::span<const uint8_t> bytes) {
@@ -195,5 +191,8 @@ std::size_t NodeReceiver::answerTime(const TimeAsk& ask, double recvUs, double s
   reply.sendUs = sendUs <= 0 ? 0 : uint64_t(sendUs);
   if (reply.sendUs < reply.recvUs) reply.sendUs = reply.recvUs;
   reply.playoutUs = config_.playoutDelayUs;
-  return NodeWire::writeTimr(out, reply, ask.session ? &ask.session->toHost : nullptr);
+  if (!ask.session) return NodeWire::writeTimr(out, reply, nullptr);
+  // Sealed after the send time was read, as the tag was: the seal moves no time stamp.
+  const std::size_t len = NodeWire::writeTimr(out, reply, nullptr);
+  return sessions_->sealAnswer(out, len, ask.count, *ask.session);
 }

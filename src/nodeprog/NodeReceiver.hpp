@@ -46,7 +46,7 @@ class NodeReceiver {
   };
 
   enum class Kind { audio, timeRequest, status, handshake, unknown };
-  static constexpr std::size_t kStasBytes = 20;
+  static constexpr std::size_t kStasBytes = NodeSession::kStasBytes;
   // What a datagram is, by its first four bytes.
   static Kind classify(std::span<const uint8_t> bytes);
 
@@ -74,6 +74,7 @@ class NodeReceiver {
   struct TimeAsk {
     uint64_t t0Us = 0;
     bool tagged = false;
+    uint64_t count = 0;
     const NodeSession::Keys* session = nullptr;  // valid until the next handshake datagram
   };
   std::optional<TimeAsk> timeRequest(std::span<const uint8_t> bytes);
@@ -86,7 +87,8 @@ class NodeReceiver {
     const NodeSession::Keys* session = nullptr;
   };
   std::optional<StatusAsk> statusRequest(std::span<const uint8_t> bytes);
-  // The answer to a checked status request: the line, and on a session request its " stag=".
+  // The answer to a checked status request: the line, or on a session request the line sealed
+  // as the session's answer to its count.
   std::string statusAnswer(const StatusAsk& ask) const;
   // An interface-map query checked the same way: its challenge, and on a session "IFS3" its
   // count and session. None for a malformed query or a failed "IFS3".

@@ -487,7 +487,7 @@ void NodeServer::answerRequestsUntil(uint64_t untilNs) {
 }
 
 int NodeServer::serviceAudioPort(int fd, int maxBatches) {
-  std::array<uint8_t, NodeWire::kTimrSignedBytes> reply;
+  std::array<uint8_t, NodeSession::kTimrBytes> reply;
   int taken = 0;
   for (int batch = 0; batch < maxBatches; ++batch) {
     const int count = batch_->receive(fd);
@@ -610,8 +610,10 @@ void NodeServer::serviceIfsPort() {
     if (!(ask->tagged ? answers_.allowTagged(now) : answers_.allow(UdpAddress::fromSockaddr(got->from).ipv4, now)))
       continue;
     // Read afresh for every query: a node's addresses change when its links come and go.
-    const std::string text = InterfaceMap::reply(ask->challenge, InterfaceMap::discover(),
-                                                 netinfoKey_ ? &*netinfoKey_ : nullptr, ask->session, ask->count);
+    std::string text = InterfaceMap::reply(ask->challenge, InterfaceMap::discover(),
+                                           netinfoKey_ ? &*netinfoKey_ : nullptr);
+    // A session's map goes sealed as its answer to the query's count.
+    if (ask->session) text = NodeSession::mapAnswer(text, ask->count, *ask->session);
     if (text.size() > InterfaceMap::kMaxReplyBytes) continue;
     UdpPacketInfo::sendFrom(ifs_.fd(), got->from, got->localAddress,
                             {reinterpret_cast<const uint8_t*>(text.data()), text.size()});

@@ -74,12 +74,23 @@ NodeSessions::Check NodeSessions::openRecord(std::span<uint8_t> record, std::siz
   return Check::badTag;
 }
 
-NodeSessions::Check NodeSessions::take(std::span<const uint8_t> bytes, Opener open, Taken* out) {
+NodeSessions::Check NodeSessions::take(std::span<const uint8_t> bytes, const char* kind, Taken* out) {
+  // Opened on a copy: a request is at most an interface request long.
+  std::array<uint8_t, NodeSession::kIfs3Bytes> copy{};
+  if (bytes.size() > copy.size()) return Check::badTag;
+  std::memcpy(copy.data(), bytes.data(), bytes.size());
+  const auto record = std::span<uint8_t>(copy.data(), bytes.size());
+  const auto names = NodeRecord::namesOf(record);
+  if (!names) return Check::badTag;
   for (Session& s : sessions_) {
-    if (!s.used) continue;
-    const auto request = open(bytes, s.keys.toNode);
-    if (!request) continue;
-    if (!s.window.take(request->count)) return Check::replayed;
+    if (!s.used || s.keys.sealToNode.sid != names->sid) continue;
+    if (!s.window.fresh(names->counter)) return Check::replayed;
+    const auto len = cipher_.open(record, s.keys.sealToNode);
+    if (!len) return Check::badTag;
+    // The kind is part of what the seal covers: a record of another kind is refused, untaken.
+    const auto request = NodeSession::readRequest(kind, record.first(*len), names->counter);
+    if (!request) return Check::badTag;
+    s.window.take(names->counter);
     out->request = *request;
     out->keys = &s.keys;
     return Check::taken;

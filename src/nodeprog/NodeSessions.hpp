@@ -3,11 +3,10 @@
 // handshake and the session wire). It takes an initiation only when its mac1 holds (checked
 // before anything costly), it reads under the pairing key and the statics, and its stamp is newer
 // than every stamp taken in this run; it then installs the session and writes the answer. Every
-// session datagram is checked: a sealed record (audio, the window stream) is opened in place
-// under the host-to-node record key of the session it names, requests are checked under the
-// session's tag key, and both go through the session's replay window (a count is taken once, and
-// only once its datagram opened or verified; no clock, no idle reset). Answers are tagged with
-// the key of the session the request came under.
+// session datagram is a sealed record (audio, the window stream, the time, status and interface
+// requests), opened under the host-to-node record key of the session it names and taken through
+// the session's replay window (a count is taken once, and only once its record opened; no clock,
+// no idle reset). Answers are sealed under the key of the session the request came under.
 //
 // Under load (the caller says when: its handshake allowance running low), an initiation whose
 // mac2 does not hold for the address it came from is answered with a cookie reply only
@@ -66,9 +65,16 @@ class NodeSessions {
     NodeSession::Request request;
     const NodeSession::Keys* keys = nullptr;  // valid until the next accept()
   };
-  Check takeTims(std::span<const uint8_t> bytes, Taken* out) { return take(bytes, &NodeSession::openTims, out); }
-  Check takeStas(std::span<const uint8_t> bytes, Taken* out) { return take(bytes, &NodeSession::openStas, out); }
-  Check takeIfs3(std::span<const uint8_t> bytes, Taken* out) { return take(bytes, &NodeSession::openIfs3, out); }
+  // A session request (a sealed record of that kind) opened on a copy and taken as a record is.
+  Check takeTims(std::span<const uint8_t> bytes, Taken* out) { return take(bytes, "TIMS", out); }
+  Check takeStas(std::span<const uint8_t> bytes, Taken* out) { return take(bytes, "STAS", out); }
+  Check takeIfs3(std::span<const uint8_t> bytes, Taken* out) { return take(bytes, "IFS3", out); }
+  // An answer sealed in place under the session keys came from, for request count (the plain
+  // answer of len bytes at buf's start; buf holds its sealed length); its length, 0 when the seal
+  // failed. Allocation-free.
+  std::size_t sealAnswer(std::span<uint8_t> buf, std::size_t len, uint64_t count, const NodeSession::Keys& keys) {
+    return NodeSession::sealAnswer(buf, len, count, keys, cipher_);
+  }
 
   // Installs a session's keys of host run `run` as a handshake does (accept, and tests that start
   // from a session): a session of another run goes.
@@ -85,8 +91,7 @@ class NodeSessions {
   const NoiseProto::Key& publicKey() const { return statics_->own.publicKey; }
 
  private:
-  using Opener = std::optional<NodeSession::Request> (*)(std::span<const uint8_t>, const NetNodeSign::Key&);
-  Check take(std::span<const uint8_t> bytes, Opener open, Taken* out);
+  Check take(std::span<const uint8_t> bytes, const char* kind, Taken* out);
 
   struct Session {
     bool used = false;

@@ -91,6 +91,7 @@ void Checks::add(const std::string& rule, int node, const std::string& text) {
 void Checks::begin() {
   for (int i = 0; i < world_.nodes(); ++i) {
     keys_.push_back(fileText(world_.keyPath(i)));
+    afreshSeenS_.push_back(world_.pairedAfreshS(i));
     nodeStarts_.push_back(world_.nodeStartedS(i));
   }
   hostStart_ = world_.hostStartedS();
@@ -147,6 +148,18 @@ void Checks::finish() {
 void Checks::checkKeys() {
   for (int i = 0; i < world_.nodes(); ++i) {
     const std::string now = fileText(world_.keyPath(i));
+    // The user's pairing afresh replaces the key: the new one is what holds from then on.
+    if (world_.pairingAfresh(i) || world_.pairedAfreshS(i) != afreshSeenS_[size_t(i)]) {
+      if (!world_.pairingAfresh(i)) {
+        afreshSeenS_[size_t(i)] = world_.pairedAfreshS(i);
+        keys_[size_t(i)] = now;
+        // Forgotten and paired again, the node's entry is made afresh: what it shows next is
+        // what it asked.
+        entries_.erase(world_.uid(i));
+        rebaseline_.insert(world_.uid(i));
+      }
+      continue;
+    }
     if (now != keys_[size_t(i)])
       add("key", i, "the key file changed (" + std::to_string(keys_[size_t(i)].size()) + " bytes, now " +
                         std::to_string(now.size()) + ") with no --pair-afresh");
@@ -155,6 +168,14 @@ void Checks::checkKeys() {
 
 void Checks::checkEntries(const HostView& v) {
   for (int i = 0; i < world_.nodes(); ++i) {
+    if (world_.pairingAfresh(i)) continue;
+    if (rebaseline_.count(world_.uid(i))) {
+      if (auto is = v.nodes.find(world_.uid(i)); is != v.nodes.end()) {
+        entries_[world_.uid(i)] = is->second;
+        rebaseline_.erase(world_.uid(i));
+      }
+      continue;
+    }
     auto was = entries_.find(world_.uid(i));
     if (was == entries_.end()) continue;
     auto is = v.nodes.find(world_.uid(i));
@@ -176,6 +197,9 @@ void Checks::checkPlays(const HostView& v) {
   if (now - quietSince < options_.settleS + starvedSince(quietSince)) return;
   for (int i = 0; i < world_.nodes(); ++i) {
     if (world_.nodeDown(i)) continue;  // told by "ends"
+    // A node paired afresh plays again once it holds its new key and has settled.
+    if (world_.pairingAfresh(i) || now - world_.pairedAfreshS(i) < options_.settleS + starvedSince(world_.pairedAfreshS(i)))
+      continue;
     const bool heard = now - world_.lastHeard(i) < kHeardWithinS + starvedSince(world_.lastHeard(i));
     auto e = v.nodes.find(world_.uid(i));
     const bool shown = e != v.nodes.end() && e->second.playing;

@@ -1,7 +1,7 @@
 #pragma once
 // The invariants, checked all the time from the user's side (the phone's state document, the
 // node's sound, the files, the programs' exits), each by a small function:
-//   key      a node's key file changes only through --pair-afresh (never, here);
+//   key      a node's key file changes only through the user's pairing afresh (the pairagain move);
 //   entry    a node's entry (address, port, name, zone, zone lag, jitter margin) stays what the node
 //            asked (it asks the same at every start; an automatic margin, which the host moves by
 //            itself, counts as asked while it stays automatic);
@@ -86,6 +86,8 @@ class Checks {
   std::vector<Violation> found_;
   std::set<std::pair<std::string, int>> seen_;
   std::vector<std::string> keys_;
+  std::vector<double> afreshSeenS_;            // the world's pairedAfreshS when keys_ was taken
+  std::set<std::string> rebaseline_;           // entries to take afresh once shown (paired afresh)
   std::map<std::string, Entry> entries_;
   struct Watch {
     int node;  // -1: the host (then every node must be heard)

@@ -230,11 +230,14 @@ void World::startNode(int i) {
   Node& n = *nodes_[size_t(i)];
   const fs::path folder = dir_ / ("node" + std::to_string(i + 1));
   n.proc.out = dir_ / ("node" + std::to_string(i + 1) + ".out");
-  n.proc.pid = spawn({programs_.node, "--port", std::to_string(n.port), "--bind", n.ip, "--no-ifs", "--no-mirror",
-                      "--output", "capture", "--capture", (folder / "sound.fifo").string(), "--playout-ms", "150",
-                      "--key", keyPath(i).string(), "--hello",
-                      "http://" + n.relay->hostSide + ":" + std::to_string(n.httpPort), "--uid", uid(i), "--name",
-                      "Node " + std::to_string(i + 1), "--token-file", (folder / "token").string()},
+  std::vector<std::string> argv = {programs_.node, "--port", std::to_string(n.port), "--bind", n.ip, "--no-ifs",
+                                   "--no-mirror", "--output", "capture", "--capture", (folder / "sound.fifo").string(),
+                                   "--playout-ms", "150", "--key", keyPath(i).string(), "--hello",
+                                   "http://" + n.relay->hostSide + ":" + std::to_string(n.httpPort), "--uid", uid(i),
+                                   "--name", "Node " + std::to_string(i + 1), "--token-file",
+                                   (folder / "token").string()};
+  if (n.pairAfresh) argv.push_back("--pair-afresh");
+  n.proc.pid = spawn(argv,
                      {"LD_PRELOAD=" + programs_.shim,
                       "QUILLARY_ADV_CLOCK_FILE=" + (dir_ / ("node" + std::to_string(i + 1) + ".clock")).string()},
                      n.proc.out);
@@ -272,6 +275,19 @@ void World::restartNode(int i, int sig) {
   if (n.endedForGood) return;
   stopProc(n.proc, sig);
   startNode(i);
+}
+
+bool World::pairAfresh(int i) {
+  Node& n = *nodes_[size_t(i)];
+  if (n.endedForGood || n.pairAfresh) return false;
+  const json body = {{"op", "nodeforget"}, {"id", uid(i)}};
+  const HttpAnswer a = httpExchange("", "127.0.0.1", remotePort_, signedRequest("POST", "/cmd", body.dump()), 5);
+  if (a.status / 100 != 2) return false;
+  n.keyBefore = readText(keyPath(i));
+  n.pairAfresh = true;
+  stopProc(n.proc, SIGTERM);
+  startNode(i);
+  return true;
 }
 
 void World::setClockOffset(int node, double offsetS) {
@@ -340,6 +356,15 @@ std::vector<Ending> World::tick() {
   for (int i = 0; i < nodes(); ++i) {
     Node& n = *nodes_[size_t(i)];
     reap(n.proc, i);
+    if (n.pairAfresh) {
+      // The pairing afresh is done once the key file holds another key (the node keeps the old
+      // one beside it).
+      const std::string key = readText(keyPath(i));
+      if (!key.empty() && key != n.keyBefore) {
+        n.pairAfresh = false;
+        n.pairedAfreshS = now;
+      }
+    }
     if (n.proc.pid < 0 && n.proc.restartAtS > 0 && now >= n.proc.restartAtS) {
       n.endedForGood = false;
       startNode(i);

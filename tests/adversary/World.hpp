@@ -79,6 +79,14 @@ class World {
   // Restarts a program with the signal (SIGTERM or SIGKILL); the node's or the host's start time.
   void restartHost(int sig);
   void restartNode(int i, int sig);
+  // The user forgets node i on the host (the phone's "nodeforget") and starts the node again with
+  // --pair-afresh, which it keeps on its starts until its key file holds a new key; false when
+  // the host did not forget it.
+  bool pairAfresh(int i);
+  // Whether node i is pairing afresh (its key file not replaced yet), and when it last finished
+  // doing so (steady seconds; 0: never).
+  bool pairingAfresh(int i) const { return nodes_[size_t(i)]->pairAfresh; }
+  double pairedAfreshS(int i) const { return nodes_[size_t(i)]->pairedAfreshS; }
   // Steps a program's wall clock to offsetS from the true one (node -1: the host).
   void setClockOffset(int node, double offsetS);
   double hostStartedS() const { return host_.startedS; }
@@ -117,6 +125,9 @@ class World {
     std::filesystem::path tokenFile;
     std::atomic<double> heardS{0};
     bool endedForGood = false;
+    bool pairAfresh = false;      // started with --pair-afresh until the key file changes
+    std::string keyBefore;        // the key file's text when the pairing afresh began
+    double pairedAfreshS = 0;
   };
   bool startHost(std::string* error);
   void startNode(int i);

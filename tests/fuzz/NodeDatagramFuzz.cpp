@@ -8,10 +8,10 @@
 // whose keys are the fuzz key, so retagged requests and resealed audio reach what follows a valid
 // tag or an opened record) or not. A keyed node's audio record that was taken is refused as a
 // duplicate when it comes again.
-// Properties: an answered time request is a "TIMR" of the keyed or plain length; a session
-// request (time, status, interface map) that was taken is never taken again (the session's
-// window took its count), and only a keyed node counts one as tagged; a tagged status answer
-// reads back through the host's check for its count; a handshake answer is a "QHK2" of its
+// Properties: an answered time request is a "TIMR" of the sealed or plain length that the host
+// takes as the answer to its request; a session request (time, status, interface map) that was
+// taken is never taken again (the session's window took its count), and only a keyed node counts
+// one as tagged; a sealed status or map answer opens through the host's check for its count only; a handshake answer is a "QHK2" of its
 // length, and an initiation is never answered twice; the status line stays within its 512 bytes, begins "mode=" and reads back
 // through the host's parser with the node's signing facts; the newest packet held reads back
 // with its lanes and samples inside full scale; an interface-map reply is a JSON object that
@@ -21,9 +21,9 @@
 // records: a header byte, a 16-bit length and the datagram. Header bits 0 and 1 choose the
 // port (0, 3: audio; 1: interface map; 2: the output plays on to frame (length × 60), without a
 // datagram); bit 2 re-tags the datagram with the node's key (its last 8 bytes become the tag
-// of the rest), so the fuzzer reaches what follows a valid tag ("STAS", "TIMS", "IFS3" among
-// it), and on a keyed node seals an audio datagram as the host does (the datagram is the plain
-// packet; the counters count up from 1 within an input); bits 3 to 7 advance the node clock by that many milliseconds before the datagram
+// of the rest), and on a keyed node seals an audio datagram or a session request ("TIMS",
+// "STAS", "IFS3") as the host does (the datagram is the plain one; the counters count up from 1
+// within an input), so the fuzzer reaches what follows an opened record; bits 3 to 7 advance the node clock by that many milliseconds before the datagram
 // arrives.
 #include <array>
 #include <cmath>
@@ -119,7 +119,11 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     }
     std::vector<uint8_t> datagram(record.begin(), record.end());
     if (header & 4) {
-      if (keyed && port != 1 && NodeReceiver::classify(datagram) == NodeReceiver::Kind::audio)
+      auto is = [&](const char* kind) { return datagram.size() >= 4 && std::memcmp(datagram.data(), kind, 4) == 0; };
+      const bool sessionKind = port == 1 ? is("IFS3")
+                                         : (NodeReceiver::classify(datagram) == NodeReceiver::Kind::audio ||
+                                            is("TIMS") || is("STAS"));
+      if (keyed && sessionKind)
         FuzzSupport::seal(datagram, ++sealCounter);
       else
         FuzzSupport::retag(datagram);
@@ -132,6 +136,14 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
       FUZZ_CHECK(!ask->tagged || keyed);
       if (ask->tagged) FUZZ_CHECK(!receiver.interfaceRequest(datagram));
       checkInterfaceMapReply(ask->challenge, keyed ? &ifsKey : nullptr);
+      if (ask->tagged) {
+        // The session's map goes sealed and opens only as the answer to this query.
+        const std::string text = InterfaceMap::reply(ask->challenge, {}, nullptr);
+        const std::string sealed = NodeSession::mapAnswer(text, ask->count, session);
+        const auto bytes = std::span<const uint8_t>(reinterpret_cast<const uint8_t*>(sealed.data()), sealed.size());
+        FUZZ_CHECK(NodeSession::openMapAnswer(bytes, ask->count, session) == text);
+        FUZZ_CHECK(!NodeSession::openMapAnswer(bytes, ask->count + 1, session));
+      }
       continue;
     }
 
@@ -147,14 +159,17 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
         break;
       }
       case NodeReceiver::Kind::timeRequest: {
-        std::array<uint8_t, NodeWire::kTimrSignedBytes> reply{};
+        std::array<uint8_t, NodeSession::kTimrBytes> reply{};
+        // What the host sent (a keyed node's request is sealed: read it as the host made it).
+        const auto sent = keyed ? NodeSession::openRequest("TIMS", datagram, session) : std::nullopt;
         const auto n = receiver.onTimeRequest(datagram, nowUs, [&] { return nowUs + 5; }, reply);
         if (!n) break;
-        FUZZ_CHECK(*n == (keyed ? NodeWire::kTimrSignedBytes : NodeWire::kTimrBytes));
-        const uint64_t t0 = TWKN2::getU64(datagram, 4);
+        FUZZ_CHECK(*n == (keyed ? NodeSession::kTimrBytes : NodeWire::kTimrBytes));
+        FUZZ_CHECK(!keyed || sent);
+        const uint64_t t0 = keyed ? sent->t0 : TWKN2::getU64(datagram, 4);
         NodeWire::TimeReply answer;
-        const auto verdict =
-            NodeWire::acceptTimeReply({reply.data(), *n}, t0, keyed ? &session.toHost : nullptr, &answer);
+        const auto verdict = keyed ? NodeSession::acceptTimeReply({reply.data(), *n}, t0, sent->count, session, &answer)
+                                   : NodeWire::acceptTimeReply({reply.data(), *n}, t0, nullptr, &answer);
         FUZZ_CHECK(verdict == NodeWire::ReplyVerdict::accepted && answer.sendUs >= answer.recvUs);
         // The same signed request again is a replay.
         if (keyed) FUZZ_CHECK(!receiver.onTimeRequest(datagram, nowUs, [&] { return nowUs + 5; }, reply));
@@ -167,8 +182,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
           FUZZ_CHECK(!receiver.statusRequest(datagram));
           const std::string answer = receiver.statusAnswer(*ask);
           FUZZ_CHECK(answer.size() <= NodeStatus::kMaxLineBytes);
-          FUZZ_CHECK(NodeSession::openStatusLine({reinterpret_cast<const uint8_t*>(answer.data()), answer.size()},
-                                                 ask->count, session.toHost));
+          FUZZ_CHECK(NodeSession::openStatusAnswer({reinterpret_cast<const uint8_t*>(answer.data()), answer.size()},
+                                                   ask->count, session));
         }
         checkStatusLine(status);
         break;

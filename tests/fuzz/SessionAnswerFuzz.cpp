@@ -26,16 +26,20 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   const auto datagram = in.bytes(in.remaining());
 
   const auto longTerm = FuzzSupport::nodeKey().bytes();
-  static const NodeSession::Keys session = [] {
-    NodeSession::Keys k;
-    k.toNode = NetNodeSign::Key(std::vector<uint8_t>(32, 0x01));
-    k.toHost = NetNodeSign::Key(std::vector<uint8_t>(32, 0x02));
-    return k;
-  }();
+  static const NodeSession::Keys session =
+      NodeSession::keysFrom(std::vector<uint8_t>(32, 0x01), std::vector<uint8_t>(32, 0x02), NodeSession::Id{});
 
   switch (reader) {
-    case 0:
     case 1: {
+      std::vector<uint8_t> reply(datagram.begin(), datagram.end());
+      NodeWire::TimeReply answer;
+      if (NodeSession::acceptTimeReply(reply, 1, count, session, &answer) != NodeWire::ReplyVerdict::accepted) break;
+      FUZZ_CHECK(datagram.size() == NodeSession::kTimrBytes && answer.t0Us == 1);
+      reply.assign(datagram.begin(), datagram.end());
+      FUZZ_CHECK(NodeSession::acceptTimeReply(reply, 1, count + 1, session, nullptr) != NodeWire::ReplyVerdict::accepted);
+      break;
+    }
+    case 0: {
       NodeSession::Initiation initiation(longTerm, *NodeSession::derivedStatics(longTerm, true), 1, count);
       if (!initiation.message()) break;
       if (!initiation.finish(datagram)) break;
@@ -43,18 +47,19 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
       break;
     }
     case 2: {
-      const auto line = NodeSession::openStatusLine(datagram, count, session.toHost);
+      const auto line = NodeSession::openStatusAnswer(datagram, count, session);
       if (!line) break;
-      FUZZ_CHECK(line->size() + NodeSession::kStatusTagChars == datagram.size());
-      FUZZ_CHECK(!NodeSession::openStatusLine(datagram, count + 1, session.toHost));
+      FUZZ_CHECK(NodeRecord::sealedBytes(4 + line->size()) == datagram.size());
+      FUZZ_CHECK(!NodeSession::openStatusAnswer(datagram, count + 1, session));
       break;
     }
     default: {
       std::array<uint8_t, 16> challenge{};
       challenge.fill(0x33);
-      const auto map = NetNodeProbe::readNetinfoReply(datagram, challenge, NetNodeProbe::NetinfoKeyState::absent());
-      if (!map || !NetNodeProbe::sessionMapHolds(datagram, *map, challenge, count, session)) break;
-      FUZZ_CHECK(!NetNodeProbe::sessionMapHolds(datagram, *map, challenge, count + 1, session));
+      const auto absent = NetNodeProbe::NetinfoKeyState::absent();
+      const auto map = NetNodeProbe::readSessionMap(datagram, challenge, count, session, absent);
+      if (!map) break;
+      FUZZ_CHECK(!NetNodeProbe::readSessionMap(datagram, challenge, count + 1, session, absent));
       break;
     }
   }

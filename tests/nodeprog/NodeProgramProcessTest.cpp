@@ -283,7 +283,7 @@ TEST(node_program_Process, KeyedNodeTakesOnlyItsSessionSignedStream) {
   std::array<uint8_t, 64> buf;
   EXPECT_FALSE(s->receive(buf));
   // Signed with the long-term key itself (no session): refused too.
-  ASSERT_TRUE(s->sendTo(node, NodeSession::tims(8, 1, NetNodeSign::Key(key))));
+  ASSERT_TRUE(s->sendTo(node, NetNodeSign::tims(8, NetNodeSign::Key(key))));
   EXPECT_FALSE(s->receive(buf));
   line = queryStatus(node);
   ASSERT_TRUE(line);
@@ -328,17 +328,18 @@ TEST(node_program_Process, KeyedNodeRefusesStaleSignedPackets) {
   const auto node = *p.audioAddress();
   const auto keys = NetNodeProbe::handshake(node, key, 800);
   ASSERT_TRUE(keys);
-  const NetNodeSign::Key session = keys->toNode;
+  const NodeSession::Keys& session = *keys;
 
   // The node's clock: ask it.
   auto s = UdpSocket::open();
   s->setReceiveTimeout(800'000);
-  ASSERT_TRUE(s->sendTo(node, NodeSession::tims(1, NodeSession::nextCount(), session)));
+  const uint64_t timeCount = NodeSession::nextCount();
+  ASSERT_TRUE(s->sendTo(node, NodeSession::tims(1, timeCount, session)));
   std::array<uint8_t, 64> buf;
   auto n = s->receive(buf);
-  ASSERT_EQ(n, 44u);
+  ASSERT_EQ(n, NodeSession::kTimrBytes);
   NodeWire::TimeReply r;
-  ASSERT_EQ(NodeWire::acceptTimeReply({buf.data(), *n}, 1, &keys->toHost, &r), NodeWire::ReplyVerdict::accepted);
+  ASSERT_EQ(NodeSession::acceptTimeReply({buf.data(), *n}, 1, timeCount, session, &r), NodeWire::ReplyVerdict::accepted);
   std::string line;
 
   std::vector<float> frames(60, 0.1f);

@@ -166,7 +166,7 @@ TEST(node_program_Receiver, KeyedNodeTakesOnlyItsSessionsRecordsOnceAndInTime) {
 }
 
 TEST(node_program_Receiver, TimeSyncReplies) {
-  std::array<uint8_t, 44> out{};
+  std::array<uint8_t, NodeSession::kTimrBytes> out{};
   {
     NodeReceiver::Config c;
     c.playoutDelayUs = 40000;
@@ -191,15 +191,15 @@ TEST(node_program_Receiver, TimeSyncReplies) {
     Rig rig(c);
     rig.receiver.sessions()->install(session);
     EXPECT_FALSE(rig.receiver.onTimeRequest(NodeWire::timq(5), 1, [] { return 2.0; }, out));
-    EXPECT_FALSE(rig.receiver.onTimeRequest(NodeSession::tims(5, 1, keyOf(4)), 1, [] { return 2.0; }, out));
+    EXPECT_FALSE(rig.receiver.onTimeRequest(NodeSession::tims(5, 1, sessionOf(4)), 1, [] { return 2.0; }, out));
     EXPECT_FALSE(rig.receiver.onTimeRequest(NetNodeSign::tims(5, session.toNode), 1, [] { return 2.0; }, out));
     EXPECT_EQ(rig.status.rejReq.load(), 3);
     EXPECT_EQ(rig.status.rejAuth.load(), 0);
-    auto len = rig.receiver.onTimeRequest(NodeSession::tims(5, 1, session.toNode), 1, [] { return 2.0; }, out);
-    ASSERT_EQ(len, 44u);
-    EXPECT_EQ(NodeWire::acceptTimeReply({out.data(), *len}, 5, &session.toHost, nullptr),
+    auto len = rig.receiver.onTimeRequest(NodeSession::tims(5, 1, session), 1, [] { return 2.0; }, out);
+    ASSERT_EQ(len, NodeSession::kTimrBytes);
+    EXPECT_EQ(NodeSession::acceptTimeReply({out.data(), *len}, 5, 1, session, nullptr),
               NodeWire::ReplyVerdict::accepted);
-    EXPECT_FALSE(rig.receiver.onTimeRequest(NodeSession::tims(5, 1, session.toNode), 1, [] { return 2.0; }, out));
+    EXPECT_FALSE(rig.receiver.onTimeRequest(NodeSession::tims(5, 1, session), 1, [] { return 2.0; }, out));
     EXPECT_EQ(rig.status.rejReq.load(), 3);  // a replay is no forgery: not counted
   }
 }

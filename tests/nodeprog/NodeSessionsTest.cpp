@@ -94,16 +94,16 @@ TEST(nodeprog_NodeSessions, TheNodeKeepsItsNewestSessionAndTheOneBeforeOfOneHost
   // the records' are: the records above took some.)
   NodeSessions::Taken taken;
   const uint64_t count = NodeSession::nextCount();
-  ASSERT_EQ(node.takeStas(NodeSession::stas(count, b.toNode), &taken), NodeSessions::Check::taken);
+  ASSERT_EQ(node.takeStas(NodeSession::stas(count, b), &taken), NodeSessions::Check::taken);
   EXPECT_TRUE(taken.keys->toHost == b.toHost);
-  ASSERT_EQ(node.takeStas(NodeSession::stas(count, c.toNode), &taken), NodeSessions::Check::taken);
+  ASSERT_EQ(node.takeStas(NodeSession::stas(count, c), &taken), NodeSessions::Check::taken);
   EXPECT_TRUE(taken.keys->toHost == c.toHost);
-  EXPECT_EQ(node.takeStas(NodeSession::stas(NodeSession::nextCount(), a.toNode), &taken),
+  EXPECT_EQ(node.takeStas(NodeSession::stas(NodeSession::nextCount(), a), &taken),
             NodeSessions::Check::badTag);
 
   // A new host run: a status request of the old run, withheld until after the new run's
   // handshake, is refused, and so is the old run's audio.
-  const auto withheld = NodeSession::stas(NodeSession::nextCount(), c.toNode);
+  const auto withheld = NodeSession::stas(NodeSession::nextCount(), c);
   Host nextRun(2, 13);
   const auto d = *agree(node, nextRun);
   EXPECT_EQ(node.takeStas(withheld, &taken), NodeSessions::Check::badTag);
@@ -118,22 +118,22 @@ TEST(nodeprog_NodeSessions, EachSessionTakesARequestCountOnce) {
   const auto k = *agree(node, host);
   NodeSessions::Taken taken;
   std::array<uint8_t, 16> challenge{};
-  EXPECT_EQ(node.takeTims(NodeSession::tims(100, 1, k.toNode), &taken), NodeSessions::Check::taken);
+  EXPECT_EQ(node.takeTims(NodeSession::tims(100, 1, k), &taken), NodeSessions::Check::taken);
   EXPECT_EQ(taken.request.t0, 100u);
   // One counter across request forms: the same count in another form is a replay too.
-  EXPECT_EQ(node.takeStas(NodeSession::stas(1, k.toNode), &taken), NodeSessions::Check::replayed);
-  EXPECT_EQ(node.takeIfs3(NodeSession::ifs3(challenge, 2, k.toNode), &taken), NodeSessions::Check::taken);
-  EXPECT_EQ(node.takeIfs3(NodeSession::ifs3(challenge, 2, k.toNode), &taken), NodeSessions::Check::replayed);
+  EXPECT_EQ(node.takeStas(NodeSession::stas(1, k), &taken), NodeSessions::Check::replayed);
+  EXPECT_EQ(node.takeIfs3(NodeSession::ifs3(challenge, 2, k), &taken), NodeSessions::Check::taken);
+  EXPECT_EQ(node.takeIfs3(NodeSession::ifs3(challenge, 2, k), &taken), NodeSessions::Check::replayed);
   // However long the quiet: the window has no clock and never forgets a count it took.
-  for (uint64_t n = 3; n < 1000; ++n) ASSERT_EQ(node.takeStas(NodeSession::stas(n, k.toNode), &taken), NodeSessions::Check::taken);
-  EXPECT_EQ(node.takeTims(NodeSession::tims(100, 1, k.toNode), &taken), NodeSessions::Check::replayed);
-  EXPECT_EQ(node.takeStas(NodeSession::stas(999, k.toNode), &taken), NodeSessions::Check::replayed);
+  for (uint64_t n = 3; n < 1000; ++n) ASSERT_EQ(node.takeStas(NodeSession::stas(n, k), &taken), NodeSessions::Check::taken);
+  EXPECT_EQ(node.takeTims(NodeSession::tims(100, 1, k), &taken), NodeSessions::Check::replayed);
+  EXPECT_EQ(node.takeStas(NodeSession::stas(999, k), &taken), NodeSessions::Check::replayed);
   // A new session (the host's next run) has a window of its own; the old session's requests stay
   // refused in the old one's.
   Host next(1, 11);
   const auto k2 = *agree(node, next);
-  EXPECT_EQ(node.takeStas(NodeSession::stas(1, k2.toNode), &taken), NodeSessions::Check::taken);
-  EXPECT_EQ(node.takeStas(NodeSession::stas(999, k.toNode), &taken), NodeSessions::Check::replayed);
+  EXPECT_EQ(node.takeStas(NodeSession::stas(1, k2), &taken), NodeSessions::Check::taken);
+  EXPECT_EQ(node.takeStas(NodeSession::stas(999, k), &taken), NodeSessions::Check::replayed);
 }
 
 TEST(nodeprog_NodeSessions, UnderLoadAnInitiationWithoutTheCookieOfItsSourceIsAnsweredWithOne) {

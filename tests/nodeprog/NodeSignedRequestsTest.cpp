@@ -64,9 +64,9 @@ struct KeyedNode {
     return true;
   }
   std::array<uint8_t, NodeSession::kTimsBytes> tims() const {
-    return NodeSession::tims(HostClock::now() / 1000, NodeSession::nextCount(), session.toNode);
+    return NodeSession::tims(HostClock::now() / 1000, NodeSession::nextCount(), session);
   }
-  std::array<uint8_t, NodeSession::kStasBytes> stas() const { return NodeSession::stas(NodeSession::nextCount(), session.toNode); }
+  std::array<uint8_t, NodeSession::kStasBytes> stas() const { return NodeSession::stas(NodeSession::nextCount(), session); }
 
   // n rounds of the host's time and status requests from host, each answered once, 50 ms apart
   // (within the signed requests' share, as a host asks): what a listener on the way caught.
@@ -95,13 +95,14 @@ struct KeyedNode {
     for (int i = 0; i < rounds; ++i) {
       if (before) before();
       const uint64_t asked = count();
-      host.sendTo(audio, NodeSession::stas(asked, session.toNode));
-      if (auto n = host.receive(buf); n && NodeSession::openStatusLine({buf.data(), *n}, asked, session.toHost))
+      host.sendTo(audio, NodeSession::stas(asked, session));
+      if (auto n = host.receive(buf); n && NodeSession::openStatusAnswer({buf.data(), *n}, asked, session))
         ++answered;
       const uint64_t t0 = HostClock::now() / 1000;
-      host.sendTo(audio, NodeSession::tims(t0, count(), session.toNode));
-      if (auto n = host.receive(buf); n && NodeWire::acceptTimeReply({buf.data(), *n}, t0, &session.toHost,
-                                                                     nullptr) == NodeWire::ReplyVerdict::accepted)
+      const uint64_t timeCount = count();
+      host.sendTo(audio, NodeSession::tims(t0, timeCount, session));
+      if (auto n = host.receive(buf); n && NodeSession::acceptTimeReply({buf.data(), *n}, t0, timeCount, session,
+                                                                        nullptr) == NodeWire::ReplyVerdict::accepted)
         ++answered;
       std::this_thread::sleep_for(std::chrono::milliseconds(50));
     }
@@ -198,7 +199,7 @@ TEST_P(node_program_SignedRequestsUnderAttack, TheHostsSignedRequestsAreAnswered
     if (tick % 50 == 0) {
       const uint64_t count = countNow();
       const auto challenge = challengeOf(count);
-      hostIfs->sendTo(node.ifs, NodeSession::ifs3(challenge, count, node.session.toNode));
+      hostIfs->sendTo(node.ifs, NodeSession::ifs3(challenge, count, node.session));
       ifsAsks += 1;
     }
     readHost();
@@ -255,8 +256,8 @@ TEST(node_program_SignedRequests, AReplayIsNeverAnsweredAndAReorderedRequestIs) 
   attacker->setReceiveTimeout(300'000);
   std::array<uint8_t, 2048> buf;
   const uint64_t first = countNow();
-  const auto earlier = NodeSession::tims(1, first, node.session.toNode);
-  const auto later = NodeSession::tims(2, first + 1000, node.session.toNode);
+  const auto earlier = NodeSession::tims(1, first, node.session);
+  const auto later = NodeSession::tims(2, first + 1000, node.session);
   ASSERT_TRUE(host->sendTo(node.audio, later));
   EXPECT_TRUE(host->receive(buf));
   ASSERT_TRUE(host->sendTo(node.audio, earlier));
@@ -331,10 +332,10 @@ TEST(node_program_SignedRequests, ARequestReplayedAfterQuietIsNeverAnswered) {
   // Every replay has reached the node and been judged once this request is answered behind them.
   std::array<uint8_t, 2048> buf;
   const uint64_t marker = NodeSession::nextCount();
-  host->sendTo(node.audio, NodeSession::stas(marker, node.session.toNode));
+  host->sendTo(node.audio, NodeSession::stas(marker, node.session));
   bool markerAnswered = false;
   while (auto n = host->receive(buf)) {
-    if (NodeSession::openStatusLine({buf.data(), *n}, marker, node.session.toHost)) {
+    if (NodeSession::openStatusAnswer({buf.data(), *n}, marker, node.session)) {
       markerAnswered = true;
       break;
     }

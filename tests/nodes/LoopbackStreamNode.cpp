@@ -1,3 +1,4 @@
+#include <cstring>
 #include "LoopbackStreamNode.hpp"
 
 #include <poll.h>
@@ -119,6 +120,21 @@ void LoopbackStreamNode::run() {
                                                       statusLine.size()));
       continue;
     }
+    if (key && bytes.size() == NodeSession::kTimsBytes && std::equal(bytes.begin(), bytes.begin() + 4, "TIMS")) {
+      // A session's sealed request: opened under the keys the node holds, answered sealed.
+      note('T');
+      timeRequests_ += 1;
+      const auto keys = keysNamedBy(bytes, *key, replyKey ? *replyKey : *key);
+      const auto req = keys ? NodeSession::openRequest("TIMS", bytes, *keys) : std::nullopt;
+      if (!config_.answerTime || !req) continue;
+      timeReplies_.fetch_add(1);
+      const uint64_t at = uint64_t(nodeTimeUs(arrival));
+      std::array<uint8_t, NodeSession::kTimrBytes> out{};
+      const std::size_t len = NodeSession::writeTimr(out, req->t0, at, uint64_t(nodeTimeUs(hostUs())), config_.playoutUs,
+                                                     req->count, *keys, cipher_);
+      socket_.sendTo(from, std::span<const uint8_t>(out.data(), len));
+      continue;
+    }
     if (auto req = NodeWire::parseTimeRequest(bytes, key)) {
       note('T');
       timeRequests_ += 1;
@@ -174,6 +190,19 @@ void LoopbackStreamNode::run() {
   }
 }
 
+std::optional<NodeSession::Keys> LoopbackStreamNode::keysNamedBy(std::span<const uint8_t> record,
+                                                                 const NetNodeSign::Key& toNode,
+                                                                 const NetNodeSign::Key& toHost) {
+  // The node holds the session's two keys but not its id: the record names the session.
+  const auto names = NodeRecord::namesOf(record);
+  if (!names) return std::nullopt;
+  NodeSession::Id id{};
+  std::memcpy(id.data(), names->sid.data(), names->sid.size());
+  auto keys = NodeSession::keysFrom(toNode.bytes(), toHost.bytes(), id);
+  keys.sealToNode.sid = keys.sealToHost.sid = names->sid;
+  return keys;
+}
+
 bool LoopbackStreamNode::answerSession(std::span<const uint8_t> bytes, const UdpAddress& from,
                                        const std::string& statusLine) {
   if (NodeSession::kindOf(bytes) == NodeSession::Kind::init) {
@@ -199,11 +228,10 @@ bool LoopbackStreamNode::answerSession(std::span<const uint8_t> bytes, const Udp
     toHost = replyKey_;
   }
   if (!toNode || !toHost) return false;
-  const auto request = NodeSession::openStas(bytes, *toNode);
+  const auto keys = keysNamedBy(bytes, *toNode, *toHost);
+  const auto request = keys ? NodeSession::openRequest("STAS", bytes, *keys) : std::nullopt;
   if (!request) return false;
-  const std::span<const uint8_t> line(reinterpret_cast<const uint8_t*>(statusLine.data()), statusLine.size());
-  const auto tag = NodeSession::statusTag(request->count, line, *toHost);
-  std::string answer = statusLine + NodeSession::kStatusTagKey + std::string(tag.data(), tag.size());
+  const std::string answer = NodeSession::statusAnswer(statusLine, request->count, *keys);
   socket_.sendTo(from, std::span<const uint8_t>(reinterpret_cast<const uint8_t*>(answer.data()), answer.size()));
   return true;
 }

@@ -81,6 +81,9 @@ class LoopbackStreamNode {
   std::vector<std::vector<uint8_t>> raw_;
   std::vector<double> arrivals_;
   std::vector<bool> tagValid_;
+  // The session keys toNode and toHost make, named (sid) as record names its session.
+  static std::optional<NodeSession::Keys> keysNamedBy(std::span<const uint8_t> record, const NetNodeSign::Key& toNode,
+                                                      const NetNodeSign::Key& toHost);
   std::optional<NetNodeSign::Key> key_;
   std::optional<NetNodeSign::Key> replyKey_;  // the session's answer key (key_ answers without one)
   // Whether a datagram was the session's handshake or status request (answered when it was).

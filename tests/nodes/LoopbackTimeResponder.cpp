@@ -39,19 +39,25 @@ void LoopbackTimeResponder::run() {
     UdpAddress from;
     auto n = socket_.receive(buf, &from);
     if (!n) continue;
-    const NetNodeSign::Key* key = config_.key ? &*config_.key : nullptr;
-    auto req = NodeWire::parseTimeRequest(std::span<const uint8_t>(buf.data(), *n), key);
-    if (!req || (req->isSigned && key && !req->tagValid)) continue;
+    const std::span<const uint8_t> bytes(buf.data(), *n);
+    // A keyed responder answers only its session's sealed requests; an unkeyed one only "TIMQ".
+    std::optional<NodeSession::Request> sealed;
+    std::optional<NodeWire::TimeRequest> plain;
+    if (config_.session) sealed = NodeSession::openRequest("TIMS", bytes, *config_.session);
+    else plain = NodeWire::parseTimeRequest(bytes, nullptr);
+    if (!sealed && (!plain || plain->isSigned)) continue;
     if (replies_.load() >= config_.maxReplies) continue;
     sleepUs(config_.delayUs / 2);
     NodeWire::TimeReply reply;
-    reply.t0Us = req->t0Us;
+    reply.t0Us = sealed ? sealed->t0 : plain->t0Us;
     reply.recvUs = uint64_t(nodeTimeUs(nowUs()));
     reply.sendUs = uint64_t(nodeTimeUs(nowUs()));
     reply.playoutUs = config_.playoutUs;
-    std::array<uint8_t, 44> out{};
-    const bool sign = req->isSigned && key && !config_.answerUnsigned;
-    std::size_t len = NodeWire::writeTimr(out, reply, sign ? key : nullptr);
+    std::array<uint8_t, NodeSession::kTimrBytes> out{};
+    std::size_t len = NodeWire::writeTimr(out, reply, nullptr);
+    if (sealed && !config_.answerUnsigned)
+      len = NodeSession::writeTimr(out, reply.t0Us, reply.recvUs, reply.sendUs, reply.playoutUs, sealed->count,
+                                   *config_.session, cipher_);
     sleepUs(config_.delayUs - config_.delayUs / 2);
     socket_.sendTo(from, std::span<const uint8_t>(out.data(), len));
     replies_ += 1;

@@ -8,7 +8,7 @@
 #include <optional>
 #include <thread>
 
-#include "nodes/trust/Sign.hpp"
+#include "nodes/trust/Session.hpp"
 #include "platform/UdpSocket.hpp"
 
 class LoopbackTimeResponder {
@@ -19,8 +19,8 @@ class LoopbackTimeResponder {
     int64_t delayUs = 0;
     uint64_t playoutUs = 40000;
     int maxReplies = 1 << 30;
-    std::optional<NetNodeSign::Key> key;  // sign replies to "TIMS" with it
-    bool answerUnsigned = false;          // answer "TIMS" with an unsigned 36-byte reply
+    std::optional<NodeSession::Keys> session;  // answer the session's sealed "TIMS", sealed
+    bool answerUnsigned = false;               // answer it with a plain 36-byte reply instead
   };
 
   explicit LoopbackTimeResponder(Config config);
@@ -35,6 +35,7 @@ class LoopbackTimeResponder {
   void run();
 
   Config config_;
+  NodeRecord::Cipher cipher_;  // the responder thread's
   UdpSocket socket_;
   UdpAddress address_;
   std::atomic<bool> stop_{false};

@@ -52,11 +52,12 @@ inline bool takesSignedTime(const UdpAddress& node, const std::vector<uint8_t>& 
   auto socket = UdpSocket::bound(UdpAddress::loopback(0));
   if (!socket || !socket->setReceiveTimeout(800'000)) return false;
   const uint64_t t0 = HostClock::now() / 1000;
-  socket->sendTo(node, NodeSession::tims(t0, NodeSession::nextCount(), session->toNode));
+  const uint64_t count = NodeSession::nextCount();
+  socket->sendTo(node, NodeSession::tims(t0, count, *session));
   std::array<uint8_t, 64> buf;
   const auto n = socket->receive(buf);
   NodeWire::TimeReply reply;
-  return n && NodeWire::acceptTimeReply({buf.data(), *n}, t0, &session->toHost, &reply) ==
+  return n && NodeSession::acceptTimeReply({buf.data(), *n}, t0, count, *session, &reply) ==
                   NodeWire::ReplyVerdict::accepted;
 }
 

@@ -511,8 +511,7 @@ void sleepMicros(int64_t us) {
 }  // namespace
 
 std::optional<NodeClockFit> NodeClockFit::burst(int fd, const sockaddr_in& addr, int count,
-                                                const NetNodeSign::Key* key, const NetNodeSign::Key* replyKey) {
-  if (!replyKey) replyKey = key;
+                                                const NodeSession::Keys* session) {
   constexpr int64_t kReceiveTimeoutUs = 150'000;
   constexpr uint64_t kReplyWaitUs = 250'000;
   constexpr uint64_t kBurstLimitUs = 1'200'000;
@@ -529,8 +528,9 @@ std::optional<NodeClockFit> NodeClockFit::burst(int fd, const sockaddr_in& addr,
     while (UdpFd::receiveNow(fd, rbuf)) {
     }
     const uint64_t t0 = hostNowUs();
-    if (key) {
-      auto req = NodeSession::tims(t0, NodeSession::nextCount(), *key);
+    const uint64_t requestCount = session ? NodeSession::nextCount() : 0;
+    if (session) {
+      auto req = NodeSession::tims(t0, requestCount, *session);
       UdpFd::sendTo(fd, addr, req);
     } else {
       auto req = NodeWire::timq(t0);
@@ -542,7 +542,9 @@ std::optional<NodeClockFit> NodeClockFit::burst(int fd, const sockaddr_in& addr,
     while (hostNowUs() < t0 + kReplyWaitUs) {
       auto n = UdpFd::receive(fd, rbuf);
       if (!n) break;  // the receive timed out: a miss
-      auto verdict = NodeWire::acceptTimeReply(std::span<const uint8_t>(rbuf.data(), *n), t0, replyKey, &reply);
+      const auto bytes = std::span<uint8_t>(rbuf.data(), *n);
+      auto verdict = session ? NodeSession::acceptTimeReply(bytes, t0, requestCount, *session, &reply)
+                             : NodeWire::acceptTimeReply(bytes, t0, nullptr, &reply);
       if (verdict == NodeWire::ReplyVerdict::accepted) {
         matched = true;
         break;

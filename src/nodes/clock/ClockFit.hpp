@@ -54,7 +54,7 @@
 #include <optional>
 #include <span>
 
-#include "nodes/trust/Sign.hpp"
+#include "nodes/trust/Session.hpp"
 
 class NodeClockFit {
  public:
@@ -165,12 +165,11 @@ class NodeClockFit {
   int rejectStreak() const { return rejectStreak_; }
 
   // A quick fit over an open UDP socket to a node address: up to count round trips ("TIMQ",
-  // or a session's "TIMS" signed with key when it is given, accepting only a reply signed with
-  // replyKey then (key itself when none)), 30 ms apart, for at most 1.2 s; ends early after
-  // three misses in a row. None unless at least 3 samples came back. Blocks the calling thread;
-  // never a real-time thread.
+  // or the session's sealed "TIMS" when a session is given, accepting only its sealed answer
+  // then), 30 ms apart, for at most 1.2 s; ends early after three misses in a row. None unless at
+  // least 3 samples came back. Blocks the calling thread; never a real-time thread.
   static std::optional<NodeClockFit> burst(int fd, const sockaddr_in& addr, int count,
-                                           const NetNodeSign::Key* key, const NetNodeSign::Key* replyKey = nullptr);
+                                           const NodeSession::Keys* session);
 
  private:
   // How far the line itself may be off (µs², from the weights it was fitted with): its offset's

@@ -131,30 +131,24 @@ std::optional<NetNodeProbe::InterfaceMap> NetNodeProbe::netinfo(const std::strin
   std::array<uint8_t, 4 + kChallengeBytes> request{'I', 'F', 'S', '2'};
   std::copy(challenge.begin(), challenge.end(), request.begin() + 4);
   const uint64_t count = NodeSession::nextCount();
-  const bool sent = session ? socket->send(NodeSession::ifs3(challenge, count, session->toNode)) : socket->send(request);
+  const bool sent = session ? socket->send(NodeSession::ifs3(challenge, count, *session)) : socket->send(request);
   if (!sent) return std::nullopt;
   std::array<uint8_t, NetNodeStatus::kMaxReplyBytes> buffer{};
   auto n = socket->receive(buffer);
   if (!n || *n == 0) return std::nullopt;
-  auto map = readNetinfoReply({buffer.data(), *n}, challenge, keyState);
-  // A session's map is taken only with its session mac: it moves where the node's audio goes.
-  if (map && session && !sessionMapHolds({buffer.data(), *n}, *map, challenge, count, *session)) return std::nullopt;
-  return map;
+  // A session's map is taken only as the session's sealed answer: it moves where the node's audio
+  // goes.
+  if (session) return readSessionMap({buffer.data(), *n}, challenge, count, *session, keyState);
+  return readNetinfoReply({buffer.data(), *n}, challenge, keyState);
 }
 
-bool NetNodeProbe::sessionMapHolds(std::span<const uint8_t> reply, const InterfaceMap& map,
-                                   const std::array<uint8_t, 16>& challenge, uint64_t count,
-                                   const NodeSession::Keys& session) {
-  auto doc = nlohmann::json::parse(reply.begin(), reply.end(), nullptr, false);
-  if (doc.is_discarded() || !doc.is_object()) return false;
-  auto it = doc.find("smac");
-  if (it == doc.end() || !it->is_string()) return false;
-  auto bytes = [](const std::optional<std::string>& t) {
-    return t ? std::span<const uint8_t>(reinterpret_cast<const uint8_t*>(t->data()), t->size())
-             : std::span<const uint8_t>();
-  };
-  const auto want = NodeSession::mapMac(count, challenge, bytes(map.eth), bytes(map.wlan), session.toHost);
-  return sameText(lowered(it->get<std::string>()), std::string(want.data(), want.size()));
+std::optional<NetNodeProbe::InterfaceMap> NetNodeProbe::readSessionMap(std::span<const uint8_t> reply,
+                                                                       const std::array<uint8_t, 16>& challenge,
+                                                                       uint64_t count, const NodeSession::Keys& session,
+                                                                       const NetinfoKeyState& keyState) {
+  const auto json = NodeSession::openMapAnswer(reply, count, session);
+  if (!json) return std::nullopt;
+  return readNetinfoReply({reinterpret_cast<const uint8_t*>(json->data()), json->size()}, challenge, keyState);
 }
 
 std::optional<NetNodeProbe::InterfaceMap> NetNodeProbe::readNetinfoReply(std::span<const uint8_t> reply,

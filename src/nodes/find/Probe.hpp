@@ -264,12 +264,14 @@ class NetNodeProbe {
 
   // One "IFS2" query to a literal address: a fresh 16-byte challenge, a reply that echoes it
   // and, with a key loaded, carries a matching HMAC-SHA256. None for anything else. With the
-  // node's session given, the query is the session's "IFS3", and the reply must carry the
-  // session's "smac" over its fields (NodeSession::mapMac).
+  // node's session given, the query is the session's "IFS3", and the reply must be the session's
+  // sealed answer to it (readSessionMap).
   static std::optional<InterfaceMap> netinfo(const std::string& ip, const NodeSession::Keys* session = nullptr);
-  static bool sessionMapHolds(std::span<const uint8_t> reply, const InterfaceMap& map,
-                              const std::array<uint8_t, 16>& challenge, uint64_t count,
-                              const NodeSession::Keys& session);
+  // A session's map: the reply opened as the session's answer to request count, then read as
+  // readNetinfoReply reads it. None when it does not open or does not read.
+  static std::optional<InterfaceMap> readSessionMap(std::span<const uint8_t> reply, const std::array<uint8_t, 16>& challenge,
+                                                    uint64_t count, const NodeSession::Keys& session,
+                                                    const NetinfoKeyState& keyState);
   // Reads one reply to challenge: a JSON object whose "n" echoes the challenge in hex and, when
   // keyState is loaded, whose "mac" matches. None for anything else (a disabled key reads none).
   static std::optional<InterfaceMap> readNetinfoReply(std::span<const uint8_t> reply,

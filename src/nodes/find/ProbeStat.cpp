@@ -62,13 +62,13 @@ std::optional<std::string> NetNodeProbe::statSession(const std::string& host, ui
   if (!address) return std::nullopt;
   auto socket = connectedSocket(*address, timeoutMs);
   const uint64_t count = NodeSession::nextCount();
-  if (!socket || !socket->send(NodeSession::stas(count, session.toNode))) return std::nullopt;
+  if (!socket || !socket->send(NodeSession::stas(count, session))) return std::nullopt;
   std::array<uint8_t, NetNodeStatus::kMaxReplyBytes> buffer{};
   std::optional<std::string> line;
   awaitAnswer(*socket, buffer, [&](std::span<const uint8_t> reply) {
-    const auto opened = NodeSession::openStatusLine(reply, count, session.toHost);
+    const auto opened = NodeSession::openStatusAnswer(reply, count, session);
     if (!opened) return false;
-    line = NetNodeStatus::replyLine(*opened);
+    line = NetNodeStatus::replyLine({reinterpret_cast<const uint8_t*>(opened->data()), opened->size()});
     return line.has_value();
   });
   if (!line) return std::nullopt;
@@ -132,10 +132,10 @@ bool NetNodeProbe::answersAt(const std::string& ip, int timeoutMs) const {
   if (!session || !address) return false;
   auto socket = connectedSocket(*address, timeoutMs);
   const uint64_t count = NodeSession::nextCount();
-  if (!socket || !socket->send(NodeSession::stas(count, session->toNode))) return false;
+  if (!socket || !socket->send(NodeSession::stas(count, *session))) return false;
   std::array<uint8_t, NetNodeStatus::kMaxReplyBytes> buffer{};
   return awaitAnswer(*socket, buffer, [&](std::span<const uint8_t> reply) {
-    return NodeSession::openStatusLine(reply, count, session->toHost).has_value();
+    return NodeSession::openStatusAnswer(reply, count, *session).has_value();
   });
 }
 

@@ -111,8 +111,7 @@ void NetNodeSender::adoptSession(Stream& s, const std::optional<NodeSession::Key
   // new one comes: the node keeps the session before its newest, so nothing is lost meanwhile.
   if (!session || (s.sessionId && *s.sessionId == session->id)) return;
   s.sessionId = session->id;
-  s.signKey = session->toNode;
-  s.replyKey = session->toHost;
+  s.session = *session;
   s.sealKey = session->sealToNode;
   s.sealer = NodeWire::Seal{&s.cipher, &*s.sealKey};
 }

@@ -34,11 +34,10 @@ struct NetNodeSenderStream {
 
   // A keyed stream (this computer holds the node's key) sends only under the session the probe
   // agreed with the node's current run: its packets are sealed under sealKey (with this
-  // stream's cipher, made with the stream), signKey tags its time requests, replyKey checks the
-  // node's time replies; all empty until there is a session (nothing is sent then).
+  // stream's cipher, made with the stream), and so are its time requests, whose sealed replies
+  // open under the session's keys; all empty until there is a session (nothing is sent then).
   bool keyedStream = false;
-  std::optional<NetNodeSign::Key> signKey;
-  std::optional<NetNodeSign::Key> replyKey;
+  std::optional<NodeSession::Keys> session;
   std::optional<NodeRecord::Key> sealKey;
   std::optional<NodeSession::Id> sessionId;
   NodeRecord::Cipher cipher;
@@ -91,6 +90,7 @@ struct NetNodeSenderStream {
   NodeTimeRequests requests;
   double lastWindowUs = 0;    // the statistics window (and destination refresh) last closed
   uint64_t pendingT0 = 0;     // the request's time as sent (the reply echoes it)
+  uint64_t pendingCount = 0;  // a keyed request's count (its sealed reply answers it)
   // A request went out and no reply to it was taken yet: only then can a reply be waiting.
   bool awaitingReply = false;
   // When the request left: the kernel's send stamp once it is read (sentStamped), the clock
@@ -138,9 +138,7 @@ struct NetNodeSenderStream {
 
   bool keyed() const { return keyedStream; }
   // A keyed stream without its session yet: it sends nothing.
-  bool awaitingSession() const { return keyedStream && !signKey; }
-  const NetNodeSign::Key* key() const { return signKey ? &*signKey : nullptr; }
+  bool awaitingSession() const { return keyedStream && !session; }
   // What seals the packets; none on an unkeyed stream.
   const NodeWire::Seal* seal() const { return sealKey ? &sealer : nullptr; }
-  const NetNodeSign::Key* replyCheckKey() const { return replyKey ? &*replyKey : nullptr; }
 };

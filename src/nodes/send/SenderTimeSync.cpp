@@ -73,11 +73,13 @@ void NetNodeSender::requestTime(Stream& s, double nowUs) {
   if (sent && s.sendTimes) takeRequestStamp(s, hostNowUs());
 }
 
-// A keyed stream's time request: the session's "TIMS" with the next count of the host's request
-// counter, on the time socket. True when it was sent.
+// A keyed stream's time request: the session's sealed "TIMS" with the next count of the host's
+// request counter, on the time socket (sealed with the stream's own cipher: no allocation). True
+// when it was sent.
 bool NetNodeSender::sendSessionTims(Stream& s) {
   const int fd = s.timeSocket.fd();
-  const auto tims = NodeSession::tims(s.pendingT0, NodeSession::nextCount(), *s.signKey);
+  s.pendingCount = NodeSession::nextCount();
+  const auto tims = NodeSession::tims(s.pendingT0, s.pendingCount, *s.session, s.cipher);
   return s.sendTimes ? UdpPacketInfo::sendStamped(fd, s.addr, tims) : UdpFd::sendTo(fd, s.addr, tims);
 }
 
@@ -102,8 +104,10 @@ void NetNodeSender::readTimeReplies(Stream& s) {
     const auto got = UdpPacketInfo::receiveNow(s.timeSocket.fd(), s.rbuf, s.wallLead);
     if (!got) break;
     NodeWire::TimeReply reply;
-    const auto verdict = NodeWire::acceptTimeReply(std::span<const uint8_t>(s.rbuf.data(), got->length),
-                                                   s.pendingT0, s.replyCheckKey(), &reply);
+    const auto bytes = std::span<uint8_t>(s.rbuf.data(), got->length);
+    const auto verdict = s.session ? NodeSession::acceptTimeReply(bytes, s.pendingT0, s.pendingCount, *s.session,
+                                                                  s.cipher, &reply)
+                                   : NodeWire::acceptTimeReply(bytes, s.pendingT0, nullptr, &reply);
     if (verdict == NodeWire::ReplyVerdict::unsignedOnKeyedStream) {
       s.lw |= kLoopUnsignedReply;
       continue;

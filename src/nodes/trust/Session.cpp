@@ -68,16 +68,42 @@ Keys keysOf(const NoiseProto::Handshake& handshake) {
 
 char hexDigit(unsigned v) { return "0123456789abcdef"[v & 15]; }
 
-// A request of fixed length: magic, the tag8 over everything before it.
-bool tagged(std::span<const uint8_t> bytes, const char* magic, std::size_t length, const NetNodeSign::Key& key) {
-  return bytes.size() == length && std::memcmp(bytes.data(), magic, 4) == 0 &&
-         NetNodeSign::verify(bytes, length, key);
+// The calling thread's own cipher (made on its first use: normal threads only).
+NodeRecord::Cipher& threadCipher() {
+  thread_local NodeRecord::Cipher cipher;
+  return cipher;
 }
 
 template <std::size_t N>
-void sealRequest(std::array<uint8_t, N>& out, const NetNodeSign::Key& key) {
-  const auto t = NetNodeSign::tag(out, N - NetNodeSign::kTagBytes, key);
-  std::memcpy(out.data() + N - NetNodeSign::kTagBytes, t.data(), t.size());
+std::array<uint8_t, N> sealedRequest(const char* kind, std::span<const uint8_t> body, uint64_t count, const Keys& keys,
+                                     NodeRecord::Cipher& cipher) {
+  static_assert(N >= NodeRecord::sealedBytes(4));
+  std::array<uint8_t, N> out{};
+  std::memcpy(out.data(), kind, 4);
+  const std::size_t len = 4 + body.size();
+  if (len != N - NodeRecord::kTrailerBytes) return {};
+  if (!body.empty()) std::memcpy(out.data() + 4, body.data(), body.size());
+  // A seal that fails leaves zeros, which never open.
+  if (cipher.seal(out, len, keys.sealToNode, count) != N) return {};
+  return out;
+}
+
+std::string sealedText(const char* kind, std::string_view text, uint64_t count, const Keys& keys) {
+  std::string out(NodeRecord::sealedBytes(4 + text.size()), '\0');
+  std::memcpy(out.data(), kind, 4);
+  std::memcpy(out.data() + 4, text.data(), text.size());
+  const std::size_t n = sealAnswer({reinterpret_cast<uint8_t*>(out.data()), out.size()}, 4 + text.size(), count, keys,
+                                   threadCipher());
+  if (n == 0) return {};
+  return out;
+}
+
+std::optional<std::string> openedText(const char* kind, std::span<const uint8_t> reply, uint64_t count,
+                                      const Keys& keys) {
+  std::vector<uint8_t> copy(reply.begin(), reply.end());
+  const auto len = openAnswer(copy, kind, count, keys, threadCipher());
+  if (!len) return std::nullopt;
+  return std::string(reinterpret_cast<const char*>(copy.data()) + 4, *len - 4);
 }
 
 }  // namespace
@@ -268,105 +294,105 @@ std::optional<Accepted> accept(std::span<const uint8_t> bytes, std::span<const u
   return a;
 }
 
-std::array<uint8_t, kTimsBytes> tims(uint64_t t0, uint64_t count, const NetNodeSign::Key& toNode) {
-  std::array<uint8_t, kTimsBytes> out{};
-  std::memcpy(out.data(), "TIMS", 4);
-  TWKN2::putU64(out, 4, t0);
-  TWKN2::putU64(out, 12, count);
-  sealRequest(out, toNode);
-  return out;
+std::array<uint8_t, kTimsBytes> tims(uint64_t t0, uint64_t count, const Keys& keys, NodeRecord::Cipher& cipher) {
+  std::array<uint8_t, 8> body{};
+  TWKN2::putU64(body, 0, t0);
+  return sealedRequest<kTimsBytes>("TIMS", body, count, keys, cipher);
 }
 
-std::array<uint8_t, kStasBytes> stas(uint64_t count, const NetNodeSign::Key& toNode) {
-  std::array<uint8_t, kStasBytes> out{};
-  std::memcpy(out.data(), "STAS", 4);
-  TWKN2::putU64(out, 4, count);
-  sealRequest(out, toNode);
-  return out;
+std::array<uint8_t, kTimsBytes> tims(uint64_t t0, uint64_t count, const Keys& keys) {
+  return tims(t0, count, keys, threadCipher());
 }
 
-std::array<uint8_t, kIfs3Bytes> ifs3(std::span<const uint8_t, 16> challenge, uint64_t count,
-                                     const NetNodeSign::Key& toNode) {
-  std::array<uint8_t, kIfs3Bytes> out{};
-  std::memcpy(out.data(), "IFS3", 4);
-  std::memcpy(out.data() + 4, challenge.data(), 16);
-  TWKN2::putU64(out, 20, count);
-  sealRequest(out, toNode);
-  return out;
+std::array<uint8_t, kStasBytes> stas(uint64_t count, const Keys& keys) {
+  return sealedRequest<kStasBytes>("STAS", {}, count, keys, threadCipher());
 }
 
-std::optional<Request> openTims(std::span<const uint8_t> bytes, const NetNodeSign::Key& toNode) {
-  if (!tagged(bytes, "TIMS", kTimsBytes, toNode)) return std::nullopt;
+std::array<uint8_t, kIfs3Bytes> ifs3(std::span<const uint8_t, 16> challenge, uint64_t count, const Keys& keys) {
+  return sealedRequest<kIfs3Bytes>("IFS3", challenge, count, keys, threadCipher());
+}
+
+std::optional<Request> readRequest(const char* kind, std::span<const uint8_t> plain, uint64_t counter) {
+  if (plain.size() < 4 || std::memcmp(plain.data(), kind, 4) != 0) return std::nullopt;
   Request r;
-  r.t0 = TWKN2::getU64(bytes, 4);
-  r.count = TWKN2::getU64(bytes, 12);
-  return r;
-}
-
-std::optional<Request> openStas(std::span<const uint8_t> bytes, const NetNodeSign::Key& toNode) {
-  if (!tagged(bytes, "STAS", kStasBytes, toNode)) return std::nullopt;
-  Request r;
-  r.count = TWKN2::getU64(bytes, 4);
-  return r;
-}
-
-std::optional<Request> openIfs3(std::span<const uint8_t> bytes, const NetNodeSign::Key& toNode) {
-  if (!tagged(bytes, "IFS3", kIfs3Bytes, toNode)) return std::nullopt;
-  Request r;
-  std::memcpy(r.challenge.data(), bytes.data() + 4, 16);
-  r.count = TWKN2::getU64(bytes, 20);
-  return r;
-}
-
-std::array<char, 16> statusTag(uint64_t count, std::span<const uint8_t> line, const NetNodeSign::Key& toHost) {
-  std::array<uint8_t, 12> head{};
-  std::memcpy(head.data(), "STAR", 4);
-  TWKN2::putU64(head, 4, count);
-  const auto code = toHost.hmac().mac(head, line);
-  std::array<char, 16> out{};
-  for (std::size_t i = 0; i < 8; ++i) {
-    out[2 * i] = hexDigit(code[i] >> 4);
-    out[2 * i + 1] = hexDigit(code[i]);
+  r.count = counter;
+  const std::string_view k(kind, 4);
+  if (k == "TIMS" && plain.size() == kTimsBytes - NodeRecord::kTrailerBytes) {
+    r.t0 = TWKN2::getU64(plain, 4);
+    return r;
   }
-  return out;
+  if (k == "STAS" && plain.size() == kStasBytes - NodeRecord::kTrailerBytes) return r;
+  if (k == "IFS3" && plain.size() == kIfs3Bytes - NodeRecord::kTrailerBytes) {
+    std::memcpy(r.challenge.data(), plain.data() + 4, 16);
+    return r;
+  }
+  return std::nullopt;
 }
 
-std::optional<std::span<const uint8_t>> openStatusLine(std::span<const uint8_t> reply, uint64_t count,
-                                                       const NetNodeSign::Key& toHost) {
-  if (reply.size() < kStatusTagChars) return std::nullopt;
-  const std::size_t at = reply.size() - kStatusTagChars;
-  if (std::memcmp(reply.data() + at, kStatusTagKey, 6) != 0) return std::nullopt;
-  const auto line = reply.first(at);
-  const auto want = statusTag(count, line, toHost);
-  if (!equalConstantTime(reinterpret_cast<const uint8_t*>(want.data()), reply.data() + at + 6, 16))
+std::optional<Request> openRequest(const char* kind, std::span<const uint8_t> bytes, const Keys& keys) {
+  std::array<uint8_t, kIfs3Bytes> copy{};
+  if (bytes.size() > copy.size()) return std::nullopt;
+  std::memcpy(copy.data(), bytes.data(), bytes.size());
+  const auto record = std::span<uint8_t>(copy.data(), bytes.size());
+  const auto names = NodeRecord::namesOf(record);
+  if (!names) return std::nullopt;
+  const auto len = threadCipher().open(record, keys.sealToNode);
+  if (!len) return std::nullopt;
+  return readRequest(kind, record.first(*len), names->counter);
+}
+
+std::size_t sealAnswer(std::span<uint8_t> buf, std::size_t len, uint64_t count, const Keys& keys,
+                       NodeRecord::Cipher& cipher) {
+  return cipher.seal(buf, len, keys.sealToHost, kAnswerCounter | count);
+}
+
+std::optional<std::size_t> openAnswer(std::span<uint8_t> record, const char* kind, uint64_t count, const Keys& keys,
+                                      NodeRecord::Cipher& cipher) {
+  const auto names = NodeRecord::namesOf(record);
+  if (!names || std::memcmp(record.data(), kind, 4) != 0 || names->counter != (kAnswerCounter | count))
     return std::nullopt;
-  return line;
+  return cipher.open(record, keys.sealToHost);
 }
 
-std::array<char, 64> mapMac(uint64_t count, std::span<const uint8_t, 16> challenge, std::span<const uint8_t> eth,
-                            std::span<const uint8_t> wlan, const NetNodeSign::Key& toHost) {
-  // The fields go through one bounded buffer: the map's addresses are short.
-  std::array<uint8_t, 4 + 8 + 16 + 2 * 64 + 1> buffer{};
-  std::size_t n = 0;
-  std::memcpy(buffer.data(), "IFR3", 4);
-  TWKN2::putU64(buffer, 4, count);
-  std::memcpy(buffer.data() + 12, challenge.data(), 16);
-  n = 28;
-  auto put = [&](std::span<const uint8_t> field) {
-    const std::size_t take = std::min<std::size_t>(field.size(), 64);
-    std::memcpy(buffer.data() + n, field.data(), take);
-    n += take;
-  };
-  put(eth);
-  buffer[n++] = '|';
-  put(wlan);
-  const auto code = toHost.code(std::span<const uint8_t>(buffer.data(), n));
-  std::array<char, 64> out{};
-  for (std::size_t i = 0; i < 32; ++i) {
-    out[2 * i] = hexDigit(code[i] >> 4);
-    out[2 * i + 1] = hexDigit(code[i]);
-  }
-  return out;
+std::string statusAnswer(std::string_view line, uint64_t count, const Keys& keys) {
+  return sealedText("STAR", line, count, keys);
+}
+
+std::optional<std::string> openStatusAnswer(std::span<const uint8_t> reply, uint64_t count, const Keys& keys) {
+  return openedText("STAR", reply, count, keys);
+}
+
+std::string mapAnswer(std::string_view json, uint64_t count, const Keys& keys) {
+  return sealedText("IFR3", json, count, keys);
+}
+
+std::optional<std::string> openMapAnswer(std::span<const uint8_t> reply, uint64_t count, const Keys& keys) {
+  return openedText("IFR3", reply, count, keys);
+}
+
+std::size_t writeTimr(std::span<uint8_t> out, uint64_t t0, uint64_t recvUs, uint64_t sendUs, uint64_t playoutUs,
+                      uint64_t count, const Keys& keys, NodeRecord::Cipher& cipher) {
+  if (out.size() < kTimrBytes) return 0;
+  const NodeWire::TimeReply reply{t0, recvUs, sendUs, playoutUs};
+  const std::size_t len = NodeWire::writeTimr(out, reply, nullptr);
+  return sealAnswer(out, len, count, keys, cipher);
+}
+
+NodeWire::ReplyVerdict acceptTimeReply(std::span<uint8_t> bytes, uint64_t t0, uint64_t count, const Keys& keys,
+                                       NodeRecord::Cipher& cipher, NodeWire::TimeReply* reply) {
+  if (bytes.size() == kTimrPlainBytes)
+    return NodeWire::acceptTimeReply(bytes, t0, nullptr, nullptr) == NodeWire::ReplyVerdict::accepted
+               ? NodeWire::ReplyVerdict::unsignedOnKeyedStream
+               : NodeWire::ReplyVerdict::ignored;
+  if (bytes.size() != kTimrBytes) return NodeWire::ReplyVerdict::ignored;
+  const auto len = openAnswer(bytes, "TIMR", count, keys, cipher);
+  if (!len) return NodeWire::ReplyVerdict::ignored;
+  return NodeWire::acceptTimeReply(bytes.first(*len), t0, nullptr, reply);
+}
+
+NodeWire::ReplyVerdict acceptTimeReply(std::span<uint8_t> bytes, uint64_t t0, uint64_t count, const Keys& keys,
+                                       NodeWire::TimeReply* reply) {
+  return acceptTimeReply(bytes, t0, count, keys, threadCipher(), reply);
 }
 
 // ---- ReplayWindow ----

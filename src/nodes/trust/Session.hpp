@@ -45,14 +45,16 @@
 //   audio "TWK2"/"TWK3"   sealed records under sealToNode (the plain layout inside), each
 //                         counter taken once through the session's replay window
 //   the window stream and the return audio: sealed records (NodeRecord), the same way
-//   "TIMS" host → node    "TIMS" | t0 (8) | count (8) | tag8(toNode, 0..19)        28 bytes
-//   "TIMR" node → host    the 44-byte signed reply, tagged under toHost; it echoes t0
-//   "STAS" host → node    "STAS" | count (8) | tag8(toNode, 0..11)                 20 bytes
-//          node → host    the status line + " stag=" + 16 hex digits of
-//                         tag8(toHost, "STAR" | count | the line before " stag=")
-//   "IFS3" host → node    "IFS3" | challenge (16) | count (8) | tag8(toNode, 0..27) 36 bytes
-//          node → host    the interface map with "smac": hex of
-//                         HMAC-SHA256(toHost, "IFR3" | count | challenge | eth | "|" | wlan)
+//   "TIMS" host → node    sealed record "TIMS" | t0 (8)                            40 bytes
+//   "TIMR" node → host    sealed record of the 36-byte plain reply (it echoes t0)   64 bytes
+//   "STAS" host → node    sealed record "STAS" (no body)                            32 bytes
+//          node → host    sealed record "STAR" | the status line
+//   "IFS3" host → node    sealed record "IFS3" | challenge (16)                     48 bytes
+//          node → host    sealed record "IFR3" | the interface map (JSON)
+// Requests are records under sealToNode whose counter is the request's count; answers are records
+// under sealToHost whose counter is kAnswerCounter | the count they answer, so an answer opens
+// only for the request it answers, and its counters never meet the return audio's (which counts
+// up from 1 under the same key). Nothing in them travels in the clear but the kind.
 // count is the host's request counter: one process-wide counter per host run, starting at 1 and
 // raised by every signed request to any node, so counts never repeat within a session (a session
 // never outlives its host run); the host's sealed records take their counters from the same
@@ -79,6 +81,7 @@
 
 #include "nodes/trust/Sign.hpp"
 #include "nodes/trust/Record.hpp"
+#include "nodes/trust/Wire.hpp"
 #include "nodes/trust/NoiseHandshake.hpp"
 #include "platform/HmacSha256.hpp"
 
@@ -93,12 +96,14 @@ constexpr std::size_t kMac1At = 68;      // where an initiation's mac1 starts (a
 constexpr std::size_t kMac2At = 84;      // where its mac2 starts (and what it covers)
 constexpr std::size_t kReplyBytes = 52;  // "QHK2"
 constexpr std::size_t kCookieReplyBytes = 52;  // "QHC1"
-constexpr std::size_t kTimsBytes = 28;
-constexpr std::size_t kStasBytes = 20;
-constexpr std::size_t kIfs3Bytes = 36;
-// The status line's tag: " stag=" and 16 hex digits.
-constexpr char kStatusTagKey[] = " stag=";
-constexpr std::size_t kStatusTagChars = 6 + 16;
+// The session requests and answers, each a sealed record (NodeRecord).
+constexpr std::size_t kTimsBytes = NodeRecord::sealedBytes(4 + 8);
+constexpr std::size_t kStasBytes = NodeRecord::sealedBytes(4);
+constexpr std::size_t kIfs3Bytes = NodeRecord::sealedBytes(4 + 16);
+constexpr std::size_t kTimrPlainBytes = 36;  // NodeWire's plain "TIMR"
+constexpr std::size_t kTimrBytes = NodeRecord::sealedBytes(kTimrPlainBytes);
+// An answer's record counter: this bit, and the count of the request it answers.
+constexpr uint64_t kAnswerCounter = uint64_t(1) << 63;
 
 // The keys of one session, ready to tag (fixed size, copied freely without allocating).
 struct Keys {
@@ -191,29 +196,55 @@ std::optional<Accepted> accept(std::span<const uint8_t> bytes, std::span<const u
 // any node. Lock-free and allocation-free (the real-time senders take counts for "TIMS").
 uint64_t nextCount();
 
-std::array<uint8_t, kTimsBytes> tims(uint64_t t0, uint64_t count, const NetNodeSign::Key& toNode);
-std::array<uint8_t, kStasBytes> stas(uint64_t count, const NetNodeSign::Key& toNode);
-std::array<uint8_t, kIfs3Bytes> ifs3(std::span<const uint8_t, 16> challenge, uint64_t count,
-                                     const NetNodeSign::Key& toNode);
-// A session request as the node reads it: its count (and t0 or challenge) when the tag verifies
-// under toNode. None for another form or a bad tag.
+// The requests, sealed under the session's host-to-node record key with count as the counter.
+// With a cipher: allocation-free (the hub's time requests); without: the calling thread's own
+// cipher, made on its first use (normal threads).
+std::array<uint8_t, kTimsBytes> tims(uint64_t t0, uint64_t count, const Keys& keys, NodeRecord::Cipher& cipher);
+std::array<uint8_t, kTimsBytes> tims(uint64_t t0, uint64_t count, const Keys& keys);
+std::array<uint8_t, kStasBytes> stas(uint64_t count, const Keys& keys);
+std::array<uint8_t, kIfs3Bytes> ifs3(std::span<const uint8_t, 16> challenge, uint64_t count, const Keys& keys);
+// A session request as the node reads it: its count (the record's counter), and its t0 or
+// challenge.
 struct Request {
   uint64_t count = 0;
   uint64_t t0 = 0;                     // "TIMS"
   std::array<uint8_t, 16> challenge{};  // "IFS3"
 };
-std::optional<Request> openTims(std::span<const uint8_t> bytes, const NetNodeSign::Key& toNode);
-std::optional<Request> openStas(std::span<const uint8_t> bytes, const NetNodeSign::Key& toNode);
-std::optional<Request> openIfs3(std::span<const uint8_t> bytes, const NetNodeSign::Key& toNode);
+// The request of the given kind ("TIMS", "STAS", "IFS3") in an opened record's plain bytes, with
+// the record's counter; none for another kind or length.
+std::optional<Request> readRequest(const char* kind, std::span<const uint8_t> plain, uint64_t counter);
+// A request record opened under keys (on a copy: bytes stay as they are); none when it does not
+// open or is not that kind. No replay window: the node's NodeSessions adds that.
+std::optional<Request> openRequest(const char* kind, std::span<const uint8_t> bytes, const Keys& keys);
 
-// The status tag of line for request count (16 lower-case hex digits), and the line with it.
-std::array<char, 16> statusTag(uint64_t count, std::span<const uint8_t> line, const NetNodeSign::Key& toHost);
-// The line without its " stag=" when the tag is there, last, and right for count; else none.
-std::optional<std::span<const uint8_t>> openStatusLine(std::span<const uint8_t> reply, uint64_t count,
-                                                       const NetNodeSign::Key& toHost);
-// The interface map's session mac (64 hex digits) over the reply's fields.
-std::array<char, 64> mapMac(uint64_t count, std::span<const uint8_t, 16> challenge, std::span<const uint8_t> eth,
-                            std::span<const uint8_t> wlan, const NetNodeSign::Key& toHost);
+// An answer: the plain answer of len bytes at the start of buf (its four-byte kind first) sealed
+// in place under the session's node-to-host record key for request count (buf must hold
+// NodeRecord::sealedBytes(len)); its length, 0 when the seal failed. Allocation-free.
+std::size_t sealAnswer(std::span<uint8_t> buf, std::size_t len, uint64_t count, const Keys& keys,
+                       NodeRecord::Cipher& cipher);
+// An answer record of kind opened in place for request count; the plain answer's length (at the
+// record's start), none when it is another kind, answers another request or does not open.
+std::optional<std::size_t> openAnswer(std::span<uint8_t> record, const char* kind, uint64_t count, const Keys& keys,
+                                      NodeRecord::Cipher& cipher);
+// The node's status answer to request count: "STAR" and the line, sealed; and the line the host
+// reads from one (none as openAnswer). Normal threads.
+std::string statusAnswer(std::string_view line, uint64_t count, const Keys& keys);
+std::optional<std::string> openStatusAnswer(std::span<const uint8_t> reply, uint64_t count, const Keys& keys);
+// The same for the interface map ("IFR3" and its JSON).
+std::string mapAnswer(std::string_view json, uint64_t count, const Keys& keys);
+std::optional<std::string> openMapAnswer(std::span<const uint8_t> reply, uint64_t count, const Keys& keys);
+// A time reply for request count: the plain reply written and sealed into out (kTimrBytes);
+// its length, 0 when the seal failed. Allocation-free.
+std::size_t writeTimr(std::span<uint8_t> out, uint64_t t0, uint64_t recvUs, uint64_t sendUs, uint64_t playoutUs,
+                      uint64_t count, const Keys& keys, NodeRecord::Cipher& cipher);
+// The host's reading of a reply to its "TIMS" with t0 and count, opened in place: accepted only
+// as an answer record for count that opens and echoes t0; a plain reply is unsignedOnKeyedStream.
+// Allocation-free.
+NodeWire::ReplyVerdict acceptTimeReply(std::span<uint8_t> bytes, uint64_t t0, uint64_t count, const Keys& keys,
+                                       NodeRecord::Cipher& cipher, NodeWire::TimeReply* reply);
+// The same with the calling thread's own cipher (normal threads).
+NodeWire::ReplyVerdict acceptTimeReply(std::span<uint8_t> bytes, uint64_t t0, uint64_t count, const Keys& keys,
+                                       NodeWire::TimeReply* reply);
 
 // ---- the anti-replay window ----
 

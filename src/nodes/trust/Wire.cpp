@@ -264,13 +264,6 @@ std::optional<TimeRequest> parseTimeRequest(std::span<const uint8_t> bytes, cons
     r.tagValid = key && NetNodeSign::verify(bytes, kTimsBytes, *key);
     return r;
   }
-  if (bytes.size() == kSessionTimsBytes && hasMagic(bytes, "TIMS")) {
-    r.t0Us = TWKN2::getU64(bytes, 4);
-    r.count = TWKN2::getU64(bytes, 12);
-    r.isSigned = true;
-    r.tagValid = key && NetNodeSign::verify(bytes, kSessionTimsBytes, *key);
-    return r;
-  }
   return std::nullopt;
 }
 

@@ -210,8 +210,6 @@ class HealingRing {
 // Time sync.
 constexpr std::size_t kTimqBytes = 12;
 constexpr std::size_t kTimsBytes = 20;
-// A session's "TIMS" (nodes/trust/Session.hpp): t0, the host's request count, the tag.
-constexpr std::size_t kSessionTimsBytes = 28;
 constexpr std::size_t kTimrBytes = 36;
 constexpr std::size_t kTimrSignedBytes = 44;
 
@@ -219,14 +217,13 @@ constexpr std::size_t kTimrSignedBytes = 44;
 std::array<uint8_t, kTimqBytes> timq(uint64_t t0);
 
 // A request as the node reads it: its t0, whether it was "TIMS", and (for "TIMS" with a key
-// given) whether its tag verified; a session's 28-byte "TIMS" also carries its count.
+// given) whether its tag verified. (A session's "TIMS" is a sealed record: nodes/trust/Session.hpp.)
 struct TimeRequest {
   uint64_t t0Us = 0;
-  uint64_t count = 0;
   bool isSigned = false;
   bool tagValid = false;
 };
-// "TIMQ" of exactly 12 bytes or "TIMS" of exactly 20 or 28; none for anything else.
+// "TIMQ" of exactly 12 bytes or "TIMS" of exactly 20; none for anything else.
 std::optional<TimeRequest> parseTimeRequest(std::span<const uint8_t> bytes, const NetNodeSign::Key* key);
 
 // The reply "TIMR": t0 echoed, node receive and send times, the node's playout delay (µs).

@@ -486,16 +486,17 @@ TEST(node_clock_burst, EightSamplesFromAnAnsweringNode) {
   EXPECT_EQ(fit->playoutUs(), 40000);
 }
 
-TEST(node_clock_burst, SignedExchangeTakesOnlySignedReplies) {
-  std::vector<uint8_t> keyBytes(32, 0x77);
-  NetNodeSign::Key key(keyBytes);
+TEST(node_clock_burst, SessionExchangeTakesOnlySealedReplies) {
+  std::vector<uint8_t> keyBytes(32, 0x77), hostBytes(32, 0x78);
+  const auto session = NodeSession::keysFrom(keyBytes, hostBytes, NodeSession::Id{1, 2, 3, 4});
   LoopbackTimeResponder::Config cfg;
   cfg.offsetUs = 3'000'000'000.0;
-  cfg.key = key;
+  cfg.session = session;
+  const auto* key = &session;
   {
     LoopbackTimeResponder node(cfg);
     auto sock = UdpSocket::open();
-    auto fit = NodeClockFit::burst(sock->fd(), node.address().toSockaddr(), 8, &key);
+    auto fit = NodeClockFit::burst(sock->fd(), node.address().toSockaddr(), 8, key);
     ASSERT_TRUE(fit);
     EXPECT_EQ(node.replies(), 8);
     EXPECT_NEAR(*fit->predictOffset(hostNowUs()), cfg.offsetUs, 5000);
@@ -504,7 +505,7 @@ TEST(node_clock_burst, SignedExchangeTakesOnlySignedReplies) {
     cfg.answerUnsigned = true;  // a node that answers a keyed request unsigned is not heard
     LoopbackTimeResponder node(cfg);
     auto sock = UdpSocket::open();
-    EXPECT_FALSE(NodeClockFit::burst(sock->fd(), node.address().toSockaddr(), 8, &key));
+    EXPECT_FALSE(NodeClockFit::burst(sock->fd(), node.address().toSockaddr(), 8, key));
     EXPECT_EQ(node.replies(), 3);  // three misses in a row end the burst
   }
 }

@@ -1,5 +1,6 @@
 // The session between a host run and a keyed node run: HKDF against RFC 5869, the handshake's
 // messages and keys, the session requests and answers, and the replay window.
+#include <algorithm>
 #include <gtest/gtest.h>
 
 #include <cstring>
@@ -129,61 +130,122 @@ TEST(nodes_NodeSession, StaticsTextRoundTripsAndRejectsAnythingElse) {
   EXPECT_EQ(NodeSession::hostRun(), NodeSession::hostRun());
 }
 
-TEST(nodes_NodeSession, RequestsAndAnswersVerifyOnlyUnderTheirSessionAndRequest) {
+TEST(nodes_NodeSession, RequestsAndAnswersAreSealedAndOpenOnlyUnderTheirSessionAndRequest) {
   const auto keys = sessionOf(2);
   const auto other = sessionOf(9);
-
-  const auto tims = NodeSession::tims(1111, 7, keys.toNode);
-  EXPECT_EQ(NodeSession::openTims(tims, keys.toNode)->t0, 1111u);
-  EXPECT_EQ(NodeSession::openTims(tims, keys.toNode)->count, 7u);
-  EXPECT_FALSE(NodeSession::openTims(tims, other.toNode));
-  EXPECT_FALSE(NodeSession::openTims(tims, keys.toHost));
-  // The node reads it as a time request too (t0 and count), tag checked under the key given.
-  const auto asWire = NodeWire::parseTimeRequest(tims, &keys.toNode);
-  ASSERT_TRUE(asWire);
-  EXPECT_TRUE(asWire->tagValid);
-  EXPECT_EQ(asWire->count, 7u);
-
-  const auto stas = NodeSession::stas(8, keys.toNode);
-  EXPECT_EQ(NodeSession::openStas(stas, keys.toNode)->count, 8u);
-  EXPECT_FALSE(NodeSession::openStas(stas, other.toNode));
-  EXPECT_FALSE(NodeSession::openTims(stas, keys.toNode));
-
   std::array<uint8_t, 16> challenge{};
   challenge.fill(0x33);
-  const auto ifs3 = NodeSession::ifs3(challenge, 9, keys.toNode);
-  EXPECT_EQ(NodeSession::openIfs3(ifs3, keys.toNode)->challenge, challenge);
-  EXPECT_FALSE(NodeSession::openIfs3(ifs3, other.toNode));
 
-  // The status answer: its tag binds the line to the request's count and the session.
+  // The requests open under their session as what they are, the count being the record's counter;
+  // nothing of them but the kind is in the clear.
+  const auto tims = NodeSession::tims(0x1122334455667788, 7, keys);
+  const auto stas = NodeSession::stas(8, keys);
+  const auto ifs3 = NodeSession::ifs3(challenge, 9, keys);
+  EXPECT_EQ(NodeSession::openRequest("TIMS", tims, keys)->t0, 0x1122334455667788u);
+  EXPECT_EQ(NodeSession::openRequest("TIMS", tims, keys)->count, 7u);
+  EXPECT_EQ(NodeSession::openRequest("STAS", stas, keys)->count, 8u);
+  EXPECT_EQ(NodeSession::openRequest("IFS3", ifs3, keys)->challenge, challenge);
+  EXPECT_EQ(NodeSession::openRequest("IFS3", ifs3, keys)->count, 9u);
+  const std::array<uint8_t, 8> t0Bytes{0x88, 0x77, 0x66, 0x55, 0x44, 0x33, 0x22, 0x11};
+  EXPECT_EQ(std::search(tims.begin(), tims.end(), t0Bytes.begin(), t0Bytes.end()), tims.end());
+  EXPECT_EQ(std::search(ifs3.begin(), ifs3.end(), challenge.begin(), challenge.begin() + 8), ifs3.end());
+
+  struct Refused {
+    const char* what;
+    const char* kind;
+    std::vector<uint8_t> bytes;
+    const NodeSession::Keys* keys;
+  };
+  auto edited = [](auto bytes, std::size_t at) {
+    std::vector<uint8_t> out(bytes.begin(), bytes.end());
+    out[at] ^= 1;
+    return out;
+  };
+  auto relabelled = [](auto bytes, const char* kind) {
+    std::vector<uint8_t> out(bytes.begin(), bytes.end());
+    std::memcpy(out.data(), kind, 4);
+    return out;
+  };
+  const Refused refused[] = {
+      {"another session's keys", "TIMS", {tims.begin(), tims.end()}, &other},
+      {"an edited t0", "TIMS", edited(tims, 5), &keys},
+      {"an edited counter", "STAS", edited(stas, stas.size() - 20), &keys},
+      {"an edited sid", "STAS", edited(stas, stas.size() - 28), &keys},
+      {"an edited tag", "IFS3", edited(ifs3, ifs3.size() - 1), &keys},
+      {"another kind asked for", "TIMS", {stas.begin(), stas.end()}, &keys},
+      {"a kind relabelled", "TIMS", relabelled(stas, "TIMS"), &keys},
+      {"a truncated record", "IFS3", {ifs3.begin(), ifs3.end() - 1}, &keys},
+      {"the old tagged form's length", "STAS", {stas.begin(), stas.begin() + 20}, &keys},
+  };
+  for (const Refused& c : refused) EXPECT_FALSE(NodeSession::openRequest(c.kind, c.bytes, *c.keys)) << c.what;
+
+  // The status and map answers open only as the answer to their request, of their session, unedited.
   const std::string line = "mode=2 ch=2 auth=1 sig=3 rx=10";
-  const auto tag = NodeSession::statusTag(8, textBytes(line), keys.toHost);
-  const std::string reply = line + NodeSession::kStatusTagKey + std::string(tag.data(), tag.size());
-  const auto opened = NodeSession::openStatusLine(textBytes(reply), 8, keys.toHost);
-  ASSERT_TRUE(opened);
-  EXPECT_EQ(std::string(opened->begin(), opened->end()), line);
-  struct Case {
+  const std::string status = NodeSession::statusAnswer(line, 8, keys);
+  EXPECT_EQ(NodeSession::openStatusAnswer(textBytes(status), 8, keys), line);
+  EXPECT_EQ(status.find("mode="), std::string::npos);
+  const std::string json = R"({"n":"33","eth":"10.0.0.5"})";
+  const std::string map = NodeSession::mapAnswer(json, 9, keys);
+  EXPECT_EQ(NodeSession::openMapAnswer(textBytes(map), 9, keys), json);
+  std::string editedStatus = status;
+  editedStatus[6] ^= 1;
+  struct Answer {
     const char* what;
     std::string reply;
     uint64_t count;
-    const NetNodeSign::Key* key;
+    const NodeSession::Keys* keys;
   };
-  std::string edited = reply;
-  edited[5] = '1';
-  const Case refused[] = {
-      {"an answer to another request", reply, 9, &keys.toHost},
-      {"an answer of another session", reply, 8, &other.toHost},
-      {"an edited line", edited, 8, &keys.toHost},
-      {"a plain line", line, 8, &keys.toHost},
-      {"a tag not last", reply + " rx=11", 8, &keys.toHost},
+  const Answer answers[] = {
+      {"an answer to another request", status, 9, &keys},
+      {"an answer of another session", status, 8, &other},
+      {"an edited line", editedStatus, 8, &keys},
+      {"a plain line", line, 8, &keys},
+      {"the map read as a status answer", map, 9, &keys},
+      {"a request sealed the other way", std::string(stas.begin(), stas.end()), 8, &keys},
   };
-  for (const Case& c : refused) EXPECT_FALSE(NodeSession::openStatusLine(textBytes(c.reply), c.count, *c.key)) << c.what;
+  for (const Answer& c : answers) EXPECT_FALSE(NodeSession::openStatusAnswer(textBytes(c.reply), c.count, *c.keys)) << c.what;
+  EXPECT_FALSE(NodeSession::openMapAnswer(textBytes(map), 10, keys));
+  EXPECT_FALSE(NodeSession::openMapAnswer(textBytes(status), 8, keys));
+}
 
-  // The map's session mac covers the count, the challenge and both addresses.
-  const auto mac = NodeSession::mapMac(9, challenge, textBytes("10.0.0.5"), textBytes("10.0.1.5"), keys.toHost);
-  EXPECT_NE(mac, NodeSession::mapMac(10, challenge, textBytes("10.0.0.5"), textBytes("10.0.1.5"), keys.toHost));
-  EXPECT_NE(mac, NodeSession::mapMac(9, challenge, textBytes("10.0.0.6"), textBytes("10.0.1.5"), keys.toHost));
-  EXPECT_NE(mac, NodeSession::mapMac(9, challenge, textBytes("10.0.0.5"), textBytes(""), keys.toHost));
+TEST(nodes_NodeSession, TimeRepliesAreSealedAnswersToTheirRequest) {
+  const auto keys = sessionOf(2);
+  const auto other = sessionOf(9);
+  NodeRecord::Cipher cipher;
+  std::array<uint8_t, NodeSession::kTimrBytes> reply{};
+  ASSERT_EQ(NodeSession::writeTimr(reply, 42, 1000, 1010, 40000, 7, keys, cipher), NodeSession::kTimrBytes);
+  struct Case {
+    const char* what;
+    std::size_t editAt;  // SIZE_MAX: none
+    uint64_t t0, count;
+    const NodeSession::Keys* keys;
+    NodeWire::ReplyVerdict verdict;
+  };
+  using V = NodeWire::ReplyVerdict;
+  const Case cases[] = {
+      {"its own request", SIZE_MAX, 42, 7, &keys, V::accepted},
+      {"another request's count", SIZE_MAX, 42, 8, &keys, V::ignored},
+      {"another t0", SIZE_MAX, 43, 7, &keys, V::ignored},
+      {"another session", SIZE_MAX, 42, 7, &other, V::ignored},
+      {"an edited send time", 20, 42, 7, &keys, V::ignored},
+      {"an edited tag", NodeSession::kTimrBytes - 1, 42, 7, &keys, V::ignored},
+  };
+  for (const Case& c : cases) {
+    auto copy = reply;
+    if (c.editAt != SIZE_MAX) copy[c.editAt] ^= 1;
+    NodeWire::TimeReply got;
+    EXPECT_EQ(NodeSession::acceptTimeReply(copy, c.t0, c.count, *c.keys, cipher, &got), c.verdict) << c.what;
+    if (c.verdict == V::accepted) {
+      EXPECT_EQ(got.recvUs, 1000u);
+      EXPECT_EQ(got.sendUs, 1010u);
+      EXPECT_EQ(got.playoutUs, 40000u);
+    }
+  }
+  // A plain reply to a keyed request is told apart (the stream remembers it), never taken.
+  std::array<uint8_t, NodeSession::kTimrBytes> plain{};
+  const std::size_t plainLen = NodeWire::writeTimr(plain, NodeWire::TimeReply{42, 1, 2, 3}, nullptr);
+  EXPECT_EQ(NodeSession::acceptTimeReply(std::span(plain.data(), plainLen), 42, 7, keys, cipher, nullptr),
+            NodeWire::ReplyVerdict::unsignedOnKeyedStream);
 }
 
 TEST(nodes_NodeSession, ReplayWindowTakesEachCountOnceWithoutForgetting) {
@@ -223,16 +285,24 @@ TEST(nodes_NodeSession, ReplayWindowTakesEachCountOnceWithoutForgetting) {
   EXPECT_EQ(taken, 20000);
 }
 
-TEST(nodes_NodeSession, SessionTaggingAllocatesNothing) {
+TEST(nodes_NodeSession, TheTimeExchangeSealsAndOpensWithoutAllocating) {
+  // The hub's time request and its reply, as the send pass makes and reads them with the
+  // stream's cipher.
   const auto keys = sessionOf(2);
+  NodeRecord::Cipher cipher;
   REQUIRE_ALLOCATION_PROBE();
   const uint64_t before = AllocationProbe::threadCount();
   NodeSession::ReplayWindow w;
   uint64_t sum = 0;
   for (int i = 1; i < 100; ++i) {
-    const auto t = NodeSession::tims(uint64_t(i), NodeSession::nextCount(), keys.toNode);
-    sum += NodeSession::openTims(t, keys.toNode)->t0;
-    w.take(uint64_t(i));
+    const uint64_t count = NodeSession::nextCount();
+    const auto t = NodeSession::tims(uint64_t(i), count, keys, cipher);
+    std::array<uint8_t, NodeSession::kTimrBytes> reply{};
+    NodeSession::writeTimr(reply, uint64_t(i), 1, 2, 3, count, keys, cipher);
+    NodeWire::TimeReply got;
+    if (NodeSession::acceptTimeReply(reply, uint64_t(i), count, keys, cipher, &got) == NodeWire::ReplyVerdict::accepted)
+      sum += got.t0Us;
+    w.take(NodeRecord::namesOf(t)->counter);
   }
   EXPECT_EQ(AllocationProbe::threadCount() - before, 0u);
   EXPECT_EQ(sum, 4950u);
