@@ -8,6 +8,8 @@
 #include <memory>
 #include <vector>
 
+#include "platform/CryptoLifetime.hpp"
+
 namespace FileDigest {
 
 std::optional<std::string> sha256Hex(const std::filesystem::path& file) {

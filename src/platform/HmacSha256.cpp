@@ -9,6 +9,8 @@
 
 #include <cstring>
 
+#include "platform/CryptoLifetime.hpp"
+
 static_assert(sizeof(SHA256_CTX) <= 128, "SHA256_CTX does not fit the key's state buffers");
 
 namespace {

@@ -5,6 +5,7 @@
 #include <span>
 
 #include "nodes/trust/Keys.hpp"
+#include "platform/CryptoLifetime.hpp"
 #include "platform/HmacSha256.hpp"
 
 namespace RequestSignature {

@@ -5,6 +5,7 @@
 #include <cstring>
 #include <memory>
 
+#include "platform/CryptoLifetime.hpp"
 #include "platform/SecureRandom.hpp"
 
 namespace NoiseCrypto {

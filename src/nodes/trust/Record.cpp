@@ -5,6 +5,8 @@
 #include <cstring>
 #include <utility>
 
+#include "platform/CryptoLifetime.hpp"
+
 namespace NodeRecord {
 namespace {
 
