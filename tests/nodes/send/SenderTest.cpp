@@ -334,11 +334,12 @@ TEST(node_sender_stream, NewSessionRekeysTheStreamWithoutAllocating) {
   env.setStatus(uid, "mode=2 dup=1 auth=1 sig=3", t);
   node.setKey(NetNodeSign::sessionKey(longTerm, second));
   const std::size_t switched = node.packetCount();
-  std::this_thread::sleep_for(1500ms);  // beyond one time-sync interval
+  // 1,000 packets (1.25 s of audio) take the stream beyond one time-sync interval, counted in
+  // packets that arrived rather than a sleep, so a starved core waits longer instead of failing.
+  ASSERT_TRUE(SenderTest::waitFor([&] { return node.packetCount() > switched + 1000; }, 20s));
   stopAndSettle(*sender, threadsBefore);
   feeder.stop();
   const auto packets = node.packets();
-  ASSERT_GT(packets.size(), switched + 1000);
   for (std::size_t i = packets.size() - 400; i < packets.size(); ++i) EXPECT_TRUE(packets[i].tagValid) << i;
   EXPECT_EQ(sender->realTimeAllocations(), 0u);
 }
