@@ -16,10 +16,11 @@ struct Shape {
   bool responderStaticPre = false;  // "<- s"
 };
 
+// Never destroyed: a handshake may still run on a pool thread while the process exits.
 const Shape& shapeOf(Pattern pattern) {
-  static const Shape xx{{{"e"}, {"e", "ee", "s", "es"}, {"s", "se", "psk"}}, false, false};
-  static const Shape kk{{{"e", "es", "ss"}, {"e", "ee", "se", "psk"}}, true, true};
-  static const Shape ik{{{"e", "es", "s", "ss"}, {"e", "ee", "se", "psk"}}, false, true};
+  static const Shape& xx = *new Shape{{{"e"}, {"e", "ee", "s", "es"}, {"s", "se", "psk"}}, false, false};
+  static const Shape& kk = *new Shape{{{"e", "es", "ss"}, {"e", "ee", "se", "psk"}}, true, true};
+  static const Shape& ik = *new Shape{{{"e", "es", "s", "ss"}, {"e", "ee", "se", "psk"}}, false, true};
   switch (pattern) {
     case Pattern::XXpsk3: return xx;
     case Pattern::KKpsk2: return kk;

@@ -177,9 +177,10 @@ uint64_t hostRun() {
 
 namespace {
 std::atomic<uint64_t> hostStampsLast{0};
+// Never destroyed, like the handshake's shapes: a session may still be made while the process exits.
 std::function<uint64_t()>& hostStampClock() {
-  static std::function<uint64_t()> clock;
-  return clock;
+  static auto* clock = new std::function<uint64_t()>;
+  return *clock;
 }
 }  // namespace
 
