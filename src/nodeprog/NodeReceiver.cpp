@@ -1,5 +1,6 @@
 #include "nodeprog/NodeReceiver.hpp"
 
+#include <algorithm>
 #include <cmath>
 #include <cstring>
 
@@ -30,6 +31,24 @@ void NodeReceiver::beginStream(int64_t ext, bool afterHole) {
   buffer_.startStream(ext, afterHole);
 }
 
+void NodeReceiver::noteArrival(double nowUs, bool sameStream) {
+  // A hole's length says only what the node's buffer could not cover; the wait between arrivals
+  // says how long the link held the audio back, whatever the buffer held at the time.
+  if (sameStream && lastArrivalUs_ >= 0) {
+    const double waitUs = nowUs - lastArrivalUs_;
+    if (waitUs >= kHeldLeastUs && (waitUs >= heldUs_ || nowUs - heldEndUs_ > kHeldKeptUs)) {
+      heldUs_ = waitUs;
+      heldEndUs_ = nowUs;
+      status_.heldMs.store(int64_t(std::lround(waitUs / 1000.0)), std::memory_order_relaxed);
+    }
+  }
+  if (heldUs_ > 0 && nowUs - heldEndUs_ > kHeldKeptUs) {
+    heldUs_ = 0;
+    status_.heldMs.store(0, std::memory_order_relaxed);
+  }
+  lastArrivalUs_ = std::max(lastArrivalUs_, nowUs);
+}
+
 bool NodeReceiver::retimedAfterSilence(int64_t ext, double playoutUs, double nowUs) const {
   if (!timeline_.valid() || newest_ < streamStart_ || ext <= newest_) return false;
   const double due = timeline_.timeOf(double(ext * DeadlineBuffer::kFrames));
@@ -57,6 +76,7 @@ NodeReceiver::AudioVerdict NodeReceiver::onAudio(std::span<uint8_t> bytes, doubl
   }
 
   // Packet number along the stream.
+  const int64_t startBefore = streamStart_;
   int64_t ext;
   const bool restart = view->restart();
   if (restart || newest_ < 0) {
@@ -93,6 +113,8 @@ NodeReceiver::AudioVerdict NodeReceiver::onAudio(std::span<uint8_t> bytes, doubl
       beginStream(ext, true);
     }
   }
+
+  noteArrival(nowUs, streamStart_ == startBefore);
 
   if (buffer_.holds(ext)) {
     status_.dups.fetch_add(1, std::memory_order_relaxed);

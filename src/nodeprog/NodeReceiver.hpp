@@ -36,6 +36,10 @@
 class NodeReceiver {
  public:
   static constexpr double kStaleUs = 2'000'000;
+  // A wait between packets is kept this long after it ended, then forgotten; shorter ones than
+  // kHeldLeastUs are the stream's own pace and the link's jitter.
+  static constexpr double kHeldKeptUs = 10'000'000;
+  static constexpr double kHeldLeastUs = 20'000;
 
   struct Config {
     std::optional<std::vector<uint8_t>> longTermKey;  // a keyed node's key (its key file's bytes)
@@ -166,6 +170,10 @@ class NodeReceiver {
   // silence: it is due later than the frames before it put it, and all of those are due already
   // (the host skipped audio it could not time without numbering it).
   bool retimedAfterSilence(int64_t ext, double playoutUs, double nowUs) const;
+  // An audio packet of the stream come at nowUs (sameStream: no new stream began at it): the
+  // wait since the one before it is what the link held back, kept as "held_ms" while it is the
+  // longest of the last kHeldKeptUs.
+  void noteArrival(double nowUs, bool sameStream);
 
   Config config_;
   DeadlineBuffer& buffer_;
@@ -174,6 +182,9 @@ class NodeReceiver {
   int64_t newest_ = -1;       // newest packet number held
   uint32_t newestSeq_ = 0;    // its wire sequence number
   int64_t streamStart_ = -1;  // first packet number of the current stream
+  double lastArrivalUs_ = -1;  // when the stream's latest packet came
+  double heldUs_ = 0;          // the longest wait between its packets kept (see noteArrival)
+  double heldEndUs_ = 0;       // when that wait ended
   DeadlineBuffer::Packet scratch_;
   std::optional<NodeSessions> sessions_;
   void publishReturnSeal() {

@@ -43,6 +43,7 @@ std::string NodeStatus::line() const {
   s += " resets=" + n(resets);
   s += " late=" + n(late);
   s += " rx=" + n(received);
+  s += " held_ms=" + n(heldMs);
   s += " stops=" + n(stops);
   s += " stopped_ms=" + n(stoppedMs);
   if (s.size() > kMaxLineBytes) s.resize(kMaxLineBytes);

@@ -35,6 +35,8 @@
 //   resets    restart flags honoured (a new stream or destination)
 //   late      packets that arrived after their frames had played
 //   rx        audio packets accepted
+//   held_ms   the longest wait between two arrivals of one stream's audio (20 ms or more) that
+//             ended in the last 10 s, ms, else 0: how long the link held the audio back
 //   stops     times the node itself did not run: its receive loop, which wakes at least every
 //             half second, saw its computer's clock move 1 s or more past its last turn with no
 //             work done between (the process was stopped, or its computer slept or stalled)
@@ -77,6 +79,7 @@ struct NodeStatus {
   std::atomic<int64_t> gaps{0};
   std::atomic<int64_t> resets{0};
   std::atomic<int64_t> received{0};
+  std::atomic<int64_t> heldMs{0};
   std::atomic<int64_t> stops{0};
   std::atomic<int64_t> stoppedMs{0};
 

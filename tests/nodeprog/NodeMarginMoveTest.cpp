@@ -186,8 +186,8 @@ TEST(node_program_MarginMove, FourNodesPlayOnThroughAMarginMoveEachWay) {
 // A link that holds everything for 200 ms every 15 s (the first at 4 s), under the automatic
 // margin of 75 ms. The node's status line goes to the host's poller fold every half second, its
 // holes into the stall book, and the margin in force is what the book makes of them: the first
-// stall is one silence, the margin grows to cover it (200 ms plus headroom) before the next,
-// and the three after it are ridden.
+// stall is one silence, the margin grows to cover it (200 ms, as long as the node saw its link
+// hold the audio, plus headroom) before the next, and the four after it are ridden.
 TEST(node_program_MarginMove, AStallLongerThanTheMarginIsSilentOnceThenRidden) {
   using namespace margin_move;
   const auto previous = Settings::setStandard(Settings::inMemory());
@@ -202,20 +202,26 @@ TEST(node_program_MarginMove, AStallLongerThanTheMarginIsSilentOnceThenRidden) {
   std::vector<NetNodeStatus::Counters> counters(a.nodes.size());
   std::vector<int> inForce(a.nodes.size(), kAutomaticMs);
   const auto uid = [](std::size_t i) { return "net:sim" + std::to_string(i); };
+  int64_t longestHeldMs = 0;
   a.poll = [&](SimNode& n, std::size_t i, double nowS) {
     telemetry[i] = NetNodeStatus::fold(telemetry[i], counters[i], n.status.line(), std::chrono::system_clock::now());
+    if (i == 0) longestHeldMs = std::max(longestHeldMs, telemetry[i].heldMs.value_or(-1));
     NetNode::foldHoles(uid(i), telemetry[i], inForce[i], nowS);
     inForce[i] = std::max(kAutomaticMs, NetNode::learnedJitterMs(uid(i), nowS));
   };
   a.margin = [&](SimNode&, std::size_t i, double) { return inForce[i]; };
-  a.run(65);
+  a.run(78);
 
   const auto stalled = silences(a.nodes[0]->heard);
   ASSERT_EQ(stalled.size(), 1u) << "the first stall only";
   EXPECT_NEAR(stalled[0].first, 4.0 + kAutomaticMs / 1000.0, 0.05);
   EXPECT_EQ(telemetry[0].deliveryHoles, 1);
-  // The stall as the node's hole tells it: the margin in force plus the hole.
-  EXPECT_NEAR(NetNode::stallMemory(uid(0), 65).worstMs, 200, 10);
+  // The stall as the node saw it: the wait between arrivals, told while it is recent (the last
+  // stall ended 13 s before the end).
+  EXPECT_NEAR(double(longestHeldMs), 200, 5);
+  EXPECT_EQ(telemetry[0].heldMs, 0);
+  EXPECT_EQ(telemetry[1].heldMs, 0) << "a clean link's arrivals come every packet";
+  EXPECT_NEAR(NetNode::stallMemory(uid(0), 65).worstMs, 200, 5);
   EXPECT_EQ(inForce[0], NetNode::stallMemory(uid(0), 65).worstMs + NetNode::kStallHeadroomMs);
   EXPECT_EQ(a.nodes[0]->status.resets.load(), 1);
   // The clean link earned nothing and heard nothing missing.

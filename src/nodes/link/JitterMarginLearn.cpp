@@ -8,6 +8,7 @@
 #include <mutex>
 
 #include "nodes/link/JitterMargin.hpp"
+#include "nodes/link/Zone.hpp"
 
 namespace NetNode {
 
@@ -52,12 +53,17 @@ int StallMemory::coverMs(int ceilingMs) const {
   return std::clamp(worstMs + kStallHeadroomMs, 0, std::max(ceilingMs, 0));
 }
 
-std::optional<int> stallFromMiss(int marginMs, double missedMs) {
+std::optional<int> stallFromMiss(int marginMs, double missedMs, std::optional<double> heldMs) {
   if (!(missedMs > 0) || !std::isfinite(missedMs)) return std::nullopt;
   // A miss longer than any margin the user may set is an outage (a link cut, a node away), not a
   // stall a margin could ride: raising the margin for an hour would only add latency.
   if (missedMs > double(kMaxJitterMarginMs)) return std::nullopt;
-  return int(std::lround(double(std::max(marginMs, 0)) + missedMs));
+  double stall = double(std::max(marginMs, 0)) + missedMs;
+  // The node's buffer held more than the margin (the host's own lead, a zone's lag), so the miss
+  // reads short of the stall; a wait the miss could not have come from is some other one.
+  if (heldMs && *heldMs >= missedMs && *heldMs <= missedMs + double(kPlayoutBudgetMs))
+    stall = std::max(stall, *heldMs);
+  return int(std::lround(stall));
 }
 
 int jitterCeilingMs() {
@@ -88,7 +94,8 @@ void foldHoles(const std::string& uid, const NetNodeTelemetry& telemetry, int ma
   const bool starting = from != b.learnFrom.end() && t < from->second;
   if (!starting && !telemetry.lastHoleStopped &&
       (telemetry.deliveryHoles > seen->second || (fresh && telemetry.deliveryHoles > 0))) {
-    if (auto ms = stallFromMiss(marginMs, double(telemetry.lastHoleMs))) b.memories[uid].note(*ms, t);
+    const auto held = telemetry.heldMs ? std::optional<double>(double(*telemetry.heldMs)) : std::nullopt;
+    if (auto ms = stallFromMiss(marginMs, double(telemetry.lastHoleMs), held)) b.memories[uid].note(*ms, t);
   }
   seen->second = telemetry.deliveryHoles;
 }

@@ -1,8 +1,10 @@
 #pragma once
 // The margin a node's link has earned: what its own stalls and late arrivals ask of the jitter
 // margin. Each miss the node reports (a delivery hole, or audio concealed because it came after
-// its frames played) says the link held audio back for the margin in force plus the length of
-// the miss; the longest such stall is kept, and the margin that covers it (the stall plus
+// its frames played) is a stall of the link: as long as the node says its link held the audio
+// back (the wait between arrivals), or, from a node that does not say, the margin in force plus
+// the length of the miss (which reads short by whatever else the node's buffer held); the
+// longest such stall is kept, and the margin that covers it (the stall plus
 // kStallHeadroomMs, at most the user's ceiling) joins the node's automatic margin, whichever is
 // larger. A stall is remembered until an hour passes without one; every further quiet hour
 // takes a quarter off it, so the margin comes down slowly towards the automatic one.
@@ -41,9 +43,11 @@ struct StallMemory {
   bool operator==(const StallMemory&) const = default;
 };
 
-// The stall the node's report shows: the margin in force when it missed plus what it missed
-// (ms); none when it missed nothing, or more than any margin may hold (an outage).
-std::optional<int> stallFromMiss(int marginMs, double missedMs);
+// The stall the node's report shows (ms): how long its link held the audio back (heldMs) when
+// that could have made the miss (at least the miss, at most the miss plus the node's whole
+// playout budget), else the margin in force when it missed plus what it missed, whichever is
+// longer; none when it missed nothing, or more than any margin may hold (an outage).
+std::optional<int> stallFromMiss(int marginMs, double missedMs, std::optional<double> heldMs = std::nullopt);
 
 // The user's ceiling on a learned margin: "node.jitter.ceiling.ms" when it holds a number
 // (clamped to 0…400), else 300.
@@ -52,7 +56,7 @@ int jitterCeilingMs();
 // The process-wide book.
 void noteStall(const std::string& uid, int ms, double t);
 // Folds a node's telemetry into its memory: a delivery hole it had not folded before is a stall
-// of the margin in force (ms) plus the hole's length. A miss shorter than a hole (a packet or
+// (stallFromMiss of the margin in force in ms, the hole and the wait the node last saw). A miss shorter than a hole (a packet or
 // a few concealed) is left to the concealment: lone losses would read as stalls.
 // sessions: how many sessions the host has made with the node; a new one is a new run of the node
 // (or of its link), and the holes of the next kNewRunGraceSeconds are its start's, not the link's.

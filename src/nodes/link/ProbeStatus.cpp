@@ -184,6 +184,7 @@ NetNodeTelemetry fold(const NetNodeTelemetry& previous, Counters& counters, std:
   }
   counters.prevSkips = drops;
   counters.prevUnderruns = underruns;
+  if (auto held = statInt(line, "held_ms")) t.heldMs = std::max<int64_t>(0, *held);
   t.stops = std::max<int64_t>(0, statInt(line, "stops").value_or(0));
   t.lastStopMs = std::max<int64_t>(0, statInt(line, "stopped_ms").value_or(0));
   t.lastHoleStopped = previous.lastHoleStopped;

@@ -39,6 +39,9 @@ struct NetNodeTelemetry {
   int64_t lastHoleMs = 0;
   int64_t lastHoleUnderruns = 0;
   std::optional<NetNodeDate> lastHoleAt;
+  // How long the link last held the node's audio back ("held_ms": the longest wait between
+  // arrivals in the node's last 10 s); none from a node that does not say.
+  std::optional<int64_t> heldMs;
   // Times the node itself did not run (a stopped process, a computer that slept), as it counts
   // them since it started, and the last one's length.
   int64_t stops = 0;

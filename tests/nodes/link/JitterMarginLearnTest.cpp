@@ -3,7 +3,9 @@
 // never for a margin the user set), on the book's injected clock.
 #include <gtest/gtest.h>
 
+#include <chrono>
 #include <limits>
+#include <optional>
 
 #include "nodes/LinkRulesFixture.hpp"
 #include "nodes/link/JitterMarginLearn.hpp"
@@ -49,16 +51,67 @@ TEST(jitter_Stalls, KeptAnHourThenAQuarterOffEachQuietHour) {
   EXPECT_EQ(one.coverMs(-5), 0) << "a ceiling below 0 is 0";
 }
 
-TEST(jitter_Stalls, AMissIsTheMarginPlusWhatWasMissed) {
-  EXPECT_EQ(NetNode::stallFromMiss(75, 125.4), 200);
-  EXPECT_EQ(NetNode::stallFromMiss(-10, 60), 60);
-  EXPECT_EQ(NetNode::stallFromMiss(75, 0), std::nullopt);
-  EXPECT_EQ(NetNode::stallFromMiss(75, std::numeric_limits<double>::quiet_NaN()), std::nullopt);
-  EXPECT_EQ(NetNode::stallFromMiss(75, 400), 475) << "the longest miss a margin may ride";
-  // Longer than any margin: an outage (a cut link, a node away), which earns no margin.
-  EXPECT_EQ(NetNode::stallFromMiss(75, 401), std::nullopt);
-  EXPECT_EQ(NetNode::stallFromMiss(75, 14'000), std::nullopt);
-  EXPECT_EQ(NetNode::stallFromMiss(75, 1e12), std::nullopt);
+// A miss is the stall the link made: the wait the node saw between arrivals when it could have
+// made the miss, else the margin in force plus what was missed.
+TEST(jitter_Stalls, AMissIsWhatTheLinkHeldBack) {
+  const double nan = std::numeric_limits<double>::quiet_NaN();
+  struct Row {
+    int marginMs;
+    double missedMs;
+    std::optional<double> heldMs;
+    std::optional<int> stall;
+    const char* what;
+  } rows[] = {
+      {75, 125.4, std::nullopt, 200, "a node that does not say: the margin plus the miss"},
+      {-10, 60, std::nullopt, 60, "a margin below 0 is 0"},
+      {75, 0, 300, std::nullopt, "nothing missed"},
+      {75, nan, std::nullopt, std::nullopt, "not a number"},
+      {75, 400, std::nullopt, 475, "the longest miss a margin may ride"},
+      // Longer than any margin: an outage (a cut link, a node away), which earns no margin.
+      {75, 401, std::nullopt, std::nullopt, "an outage"},
+      {75, 14'000, 14'000, std::nullopt, "an outage, however long the wait"},
+      {75, 1e12, std::nullopt, std::nullopt, "an outage"},
+      // The recorded run: a 300 ms stall met by a 196 ms margin and 49 ms more of the host's own
+      // lead read as a 55 ms hole.
+      {196, 55, 300, 300, "the wait the link made"},
+      {196, 55, 0, 251, "no wait kept: the margin plus the miss"},
+      {196, 55, 40, 251, "a wait shorter than the miss did not make it"},
+      {196, 55, 55 + 650, 705, "a wait the playout budget could have held"},
+      {196, 55, 55 + 651, 251, "a wait no buffer could hold before the miss is another one"},
+      {75, 125, 150, 200, "the longer of the two"},
+  };
+  for (const Row& r : rows) EXPECT_EQ(NetNode::stallFromMiss(r.marginMs, r.missedMs, r.heldMs), r.stall) << r.what;
+}
+
+// The recorded run's first stall, as node 1's status lines tell it, folded as the host folds
+// them: its link held the audio 300 ms while the margin in force was 196 ms; the hole it counted
+// (55 ms) says 251, the wait it saw says 300, and the margin that covers it is the ceiling's.
+TEST_F(jitter_Learn, ARecordedStallIsLearnedAsLongAsTheLinkHeldTheAudio) {
+  useNodes({Entry("net:den", "10.0.0.1", "Den")});
+  NetNode::setStallClockForTesting(1000);
+  const char* lines[] = {
+      "mode=2 ch=1 fmt=s32 wide=1 dup=1 derr_us=0 fill_ms=222 pipe_ms=60 auth=0 drops=0 underruns=0 rx=4000 "
+      "held_ms=0 stops=0 stopped_ms=0",
+      "mode=2 ch=1 fmt=s32 wide=1 dup=1 derr_us=0 fill_ms=221 pipe_ms=60 auth=0 drops=0 underruns=0 rx=4800 "
+      "held_ms=0 stops=0 stopped_ms=0",
+      "mode=2 ch=1 fmt=s32 wide=1 dup=1 derr_us=0 fill_ms=37 pipe_ms=60 auth=0 drops=0 underruns=0 rx=5040 "
+      "held_ms=0 stops=0 stopped_ms=0",
+      "mode=2 ch=1 fmt=s32 wide=1 dup=1 derr_us=0 fill_ms=226 pipe_ms=60 auth=0 drops=2640 underruns=4 rx=5600 "
+      "held_ms=300 stops=0 stopped_ms=0",
+      "mode=2 ch=1 fmt=s32 wide=1 dup=1 derr_us=0 fill_ms=222 pipe_ms=60 auth=0 drops=2640 underruns=4 rx=6400 "
+      "held_ms=300 stops=0 stopped_ms=0",
+  };
+  NetNodeTelemetry t;
+  NetNodeStatus::Counters counters;
+  double at = 1000;
+  for (const char* line : lines) {
+    t = NetNodeStatus::fold(t, counters, line, std::chrono::system_clock::now());
+    NetNode::foldHoles("net:den", t, 196, at += 1);
+  }
+  EXPECT_EQ(t.deliveryHoles, 1);
+  EXPECT_EQ(t.lastHoleMs, 55);
+  EXPECT_EQ(NetNode::stallMemory("net:den", at).worstMs, 300);
+  EXPECT_EQ(NetNode::learnedJitterMs("net:den", at), 300);
 }
 
 TEST_F(jitter_Learn, HolesTheNodeReportsRaiseItsMarginWithinTheCeiling) {
