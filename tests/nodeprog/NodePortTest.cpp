@@ -23,6 +23,7 @@
 #include "nodes/trust/Wire.hpp"
 #include "platform/UdpPacketInfo.hpp"
 #include "support/TempDir.hpp"
+#include "support/SocketOptionProbe.hpp"
 
 // A shadow on the node's port: an IPv4 socket on the loopback address, or an IPv6 one on its
 // IPv4-mapped form (which the kernel hands the same datagrams); each a case of its own.
@@ -83,6 +84,9 @@ INSTANTIATE_TEST_SUITE_P(Families, node_program_PortShadow, testing::Bool(),
 // nothing on this machine; it does not tell a node that drains its request socket before the audio
 // from one that takes two batches a turn (both pass), so it is no proof of that rule.
 TEST(node_program_Ports, ATimeRequestFloodLeavesTheAudioWhole) {
+  // Unsplit, the port's time requests wait behind the audio: the node says so, and a flood then
+  // costs the stream what it costs.
+  if (const auto why = socket_probe::portSteeringRefused()) GTEST_SKIP() << *why;
   NodeProcess node({"--port", "0", "--bind", "127.0.0.1", "--no-ifs", "--no-mirror", "--playout-ms", "150",
                     "--output", "sim"});
   ASSERT_TRUE(node.started()) << node.startLine();

@@ -16,6 +16,7 @@
 #include "nodeprog/support/NodeProcess.hpp"
 #include "nodes/trust/Wire.hpp"
 #include "platform/UdpPacketInfo.hpp"
+#include "support/SocketOptionProbe.hpp"
 
 // On loopback a reply reaches the host's socket a µs or so after the node's kernel stamped its
 // departure, so once the node has measured its first sends, the quickest replies arrive that soon
@@ -31,6 +32,8 @@
 // larger than the quickest recent path (the slowest of them, or the path added twice) makes most
 // replies early.
 TEST(node_program_ReplyDeparture, RepliesArriveWithinAFewMicrosecondsOfTheirStatedDeparture) {
+  for (const auto& why : {socket_probe::arrivalStampsRefused(), socket_probe::departureStampsRefused()})
+    if (why) GTEST_SKIP() << *why;
   const NodeClock nodeClock(2.5e9, 250);
   NodeProcess p({"--port", "0", "--bind", "127.0.0.1", "--no-ifs", "--no-mirror", "--playout-ms", "150",
                  "--clock-offset-us", "2500000000", "--clock-ppm", "250"});

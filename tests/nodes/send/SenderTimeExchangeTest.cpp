@@ -14,6 +14,7 @@
 #include "nodes/clock/TimeRequests.hpp"
 #include "nodes/send/TrafficClass.hpp"
 #include "platform/HostClock.hpp"
+#include "support/SocketOptionProbe.hpp"
 
 using namespace std::chrono_literals;
 using SenderTest::Environment;
@@ -136,6 +137,8 @@ TEST(node_sender_time, AQuickRoundTripDoesNotSilenceALockedStream) {
 // reads its time socket a few times for each request, not at every pass (a thousand system calls
 // a second for each such node on the hub).
 TEST(node_sender_time, AnUnansweredRequestCostsAFewReadsNotOneAPass) {
+  // Without arrival stamps the time socket is read at every pass, as it must be there.
+  if (const auto why = socket_probe::arrivalStampsRefused()) GTEST_SKIP() << *why;
   OwnThreads own;
   Environment env;
   LoopbackStreamNode::Config silent;
