@@ -20,6 +20,7 @@
 #include <atomic>
 #include <cstdio>
 #include <cstdlib>
+#include <optional>
 #include <set>
 #include <thread>
 
@@ -456,10 +457,21 @@ TEST(DISABLED_SenderOwnNetwork, ALinkThatIsDownCostsOneCallAndIsToldWhileDown) {
   const auto upAt = std::chrono::steady_clock::now() + 2s;
   bool toldWhileDown = false;
   bool markedWhileDown = false;
+  // The stream's figures from the first window it published after it marked the link down: its
+  // calls from there on are the probes alone. (The window before the link went down may be a
+  // second old, and a stream that sends its own batches makes a call for each of that second's
+  // passes.)
+  int markedWindow = -1;
+  std::optional<NetNodeSender::Stats> sinceMarked;
   while (std::chrono::steady_clock::now() < upAt) {
     std::this_thread::sleep_for(50ms);
     four.sampleHealth(noHoles);
-    markedWhileDown = markedWhileDown || (four.senders[0]->loopWord() & NetNodeSender::kLoopLinkDown);
+    const NetNodeSender::Stats now = four.senders[0]->stats();
+    if (markedWindow >= 0 && !sinceMarked && now.windows > markedWindow) sinceMarked = now;
+    if (!markedWhileDown && (four.senders[0]->loopWord() & NetNodeSender::kLoopLinkDown)) {
+      markedWhileDown = true;
+      markedWindow = now.windows;
+    }
     for (const auto& p : four.env.problems()) toldWhileDown = toldWhileDown || contains(p, "link is down");
   }
   // The stream's window published last while the link was down.
@@ -477,10 +489,11 @@ TEST(DISABLED_SenderOwnNetwork, ALinkThatIsDownCostsOneCallAndIsToldWhileDown) {
   const int64_t refused = down.sendsUnreachable - before.sendsUnreachable;
   const int64_t dropped = down.sendsDropped - before.sendsDropped;
   const int64_t slots = hubDown.slots - hubBefore.slots;
-  std::printf("link down: %lld datagrams refused as unreachable, %lld packets dropped unbuilt, %lld own calls; hub "
-              "%lld send calls in %lld slots\n",
+  const int64_t callsWhileMarked = sinceMarked ? down.sendCalls - sinceMarked->sendCalls : -1;
+  std::printf("link down: %lld datagrams refused as unreachable, %lld packets dropped unbuilt, %lld own calls (%lld "
+              "while marked down); hub %lld send calls in %lld slots\n",
               (long long)refused, (long long)dropped, (long long)(down.sendCalls - before.sendCalls),
-              (long long)(hubDown.sendCalls - hubBefore.sendCalls), (long long)slots);
+              (long long)callsWhileMarked, (long long)(hubDown.sendCalls - hubBefore.sendCalls), (long long)slots);
   EXPECT_TRUE(markedWhileDown);
   EXPECT_TRUE(toldWhileDown) << "the link was not told while it was down";
   for (const auto& p : four.env.problems()) {
@@ -498,7 +511,10 @@ TEST(DISABLED_SenderOwnNetwork, ALinkThatIsDownCostsOneCallAndIsToldWhileDown) {
     EXPECT_EQ(down.sendCalls, before.sendCalls);
     EXPECT_LE(hubDown.sendCalls - hubBefore.sendCalls, slots);
   } else {
-    EXPECT_LE(down.sendCalls - before.sendCalls, 3) << "more than one call for a refused batch";
+    // At most one probe in the second or so between the two windows, one call each.
+    ASSERT_TRUE(sinceMarked) << "no window published while the link was down";
+    EXPECT_GE(callsWhileMarked, 0);
+    EXPECT_LE(callsWhileMarked, 2) << "the stream sent more than its probes while its link was down";
   }
   const RoomHealth::Summary record = four.health.summary(four.healthSeconds());
   ASSERT_EQ(record.nodes.size(), 4u);
