@@ -141,15 +141,26 @@ TEST_F(ArrayPipeWire, ASpeakerThatReturnsIsTakenBackWithoutARestart) {
       << "the array device was made again";
   EXPECT_GT(recordedSeconds(probeWav, 4), leftAt + 2.0) << "the speaker that stayed was not recorded through";
   const Silence lost = silenceNotFromTheTap(probeWav, leftAt);
-  // One quantum is the goal; two are allowed until one case is explained: in a full run of the
-  // suite the speaker that stayed lost 1,024 frames the tap carried at the very moment the
-  // returning sink was made, before the array had linked it again (9 runs of this test alone lost
-  // at most 512). Whether the graph's new node or our reaction to it costs the second quantum is
-  // not known yet; the test prints the figure on every run.
+  // Two quanta, not one, because the graph costs them on a loaded machine whatever the array
+  // does: now and then it runs a cycle without the array (the driver moves on two quanta between
+  // two of the array's cycles while the tap and the probe run), so the speaker gets nothing from
+  // the array for that cycle, and two such cycles close together cost 1,024 frames. Traced cycle
+  // by cycle over 13 runs of this test at a load of 24-45 on 8 cores, the array never sent a
+  // cycle of silence for sound its input had carried (its longest cycle took 3.1 ms); the holes
+  // lined up with cycles the graph skipped or with holes in the array's own input, and came at
+  // the same rate before the leaving (176 frames a second) as while the sink was made and taken
+  // back (216). A sink made beside the playing array cost as much with the program blind to it as
+  // with the program reacting (longest 1,325 and 728 frames), and runs that made no sink at all
+  // lost up to 1,786: at a load of 36-45, 4 runs of this test in 10 lost more than two quanta, so
+  // the bound holds on a machine that is busy, not starved. The one suite run that lost 1,024
+  // lost them from the frame the recording had reached when the tool that makes the sink was
+  // started, before the program could have heard of the sink. A loss of the array's own is
+  // larger: the take-back silencing the array for 100 ms loses 2,807 frames.
   EXPECT_LE(lost.frames, 1024u) << "the speaker that stayed lost " << lost.frames << " frames the tap carried, "
                                << lost.at << " s into the recording; what the graph did:\n"
                                << timeline.report();
-  std::printf("the speaker that stayed: %zu frames lost that the tap carried\n", lost.frames);
+  std::printf("the speaker that stayed: %zu frames lost that the tap carried (%.3f s into the recording)\n",
+              lost.frames, lost.at);
   EXPECT_GT(peaks(dir / "returned.wav", 2)[0], 0.02f) << "no signal reached the returned speaker";
   for (const auto& row : store->activityLog.get()) {
     EXPECT_EQ(row.text.find("Restarting the array"), std::string::npos) << row.text;
