@@ -83,7 +83,8 @@ TEST_F(ArrayPipeWire, ASinkThatComesBackIsPlayedAgain) {
 // A speaker that leaves and comes back while the array plays takes its place again without a
 // restart: the array device is the one that played before, no restart is told, the returned
 // speaker carries the sound, and the speaker that stayed played on: through the leaving and the
-// return it lost no more than two quanta of what the tap carried (below). The tap and the speaker
+// return it lost no more than one quantum of what the tap carried, besides the cycles the graph
+// ran without the array (below). The tap and the speaker
 // that stayed are recorded side by side by one probe, so a hole the graph makes in the array's input
 // (a starved machine drops whole cycles of the player, the tap and every recorder: holes of up
 // to 15,360 frames were recorded in the tap's monitor itself at a load of 31 on 8 cores) is told
@@ -116,9 +117,13 @@ TEST_F(ArrayPipeWire, ASpeakerThatReturnsIsTakenBackWithoutARestart) {
 
   const auto arrayBefore = sys->deviceForUID(std::string(RealAggregateManager::kUID));
   ASSERT_TRUE(arrayBefore);
-  // From a little before the leaving, so the speaker's delay behind the tap is found on sound
-  // recorded before anything moved.
-  const double leftAt = recordedSeconds(probeWav, 4) - 0.5;
+  // The measured span begins here, for the recording and for the frames the graph ran without
+  // the array alike (a little after, so the recorder's lag cannot put a skipped cycle before
+  // it), and half a second before the leaving: the speaker's delay behind the tap is found on
+  // sound recorded before anything moved.
+  const uint64_t skippedBefore = realEngine->framesSkippedByGraph();
+  const double leftAt = recordedSeconds(probeWav, 4) + 0.05;
+  ASSERT_TRUE(runUntil([&] { return recordedSeconds(probeWav, 4) >= leftAt + 0.5; }, 30)) << "the probe stopped recording";
   mark("the speaker leaves");
   dropSink(uid);
   ASSERT_TRUE(runUntil([&] { return findDevice(*store, uid) && findDevice(*store, uid)->status == DeviceStatus::lost; },
@@ -135,32 +140,26 @@ TEST_F(ArrayPipeWire, ASpeakerThatReturnsIsTakenBackWithoutARestart) {
       << "the recorder of the returned speaker did not record";
   returned.stop();
   recorder.stop();
+  const uint64_t skipped = realEngine->framesSkippedByGraph() - skippedBefore;
   player.stop();
 
   EXPECT_EQ(sys->deviceForUID(std::string(RealAggregateManager::kUID)), arrayBefore)
       << "the array device was made again";
   EXPECT_GT(recordedSeconds(probeWav, 4), leftAt + 2.0) << "the speaker that stayed was not recorded through";
   const Silence lost = silenceNotFromTheTap(probeWav, leftAt);
-  // Two quanta, not one, because the graph costs them on a loaded machine whatever the array
-  // does: now and then it runs a cycle without the array (the driver moves on two quanta between
-  // two of the array's cycles while the tap and the probe run), so the speaker gets nothing from
-  // the array for that cycle, and two such cycles close together cost 1,024 frames. Traced cycle
-  // by cycle over 13 runs of this test at a load of 24-45 on 8 cores, the array never sent a
-  // cycle of silence for sound its input had carried (its longest cycle took 3.1 ms); the holes
-  // lined up with cycles the graph skipped or with holes in the array's own input, and came at
-  // the same rate before the leaving (176 frames a second) as while the sink was made and taken
-  // back (216). A sink made beside the playing array cost as much with the program blind to it as
-  // with the program reacting (longest 1,325 and 728 frames), and runs that made no sink at all
-  // lost up to 1,786: at a load of 36-45, 4 runs of this test in 10 lost more than two quanta, so
-  // the bound holds on a machine that is busy, not starved. The one suite run that lost 1,024
-  // lost them from the frame the recording had reached when the tool that makes the sink was
-  // started, before the program could have heard of the sink. A loss of the array's own is
-  // larger: the take-back silencing the array for 100 ms loses 2,807 frames.
-  EXPECT_LE(lost.frames, 1024u) << "the speaker that stayed lost " << lost.frames << " frames the tap carried, "
-                               << lost.at << " s into the recording; what the graph did:\n"
-                               << timeline.report();
-  std::printf("the speaker that stayed: %zu frames lost that the tap carried (%.3f s into the recording)\n",
-              lost.frames, lost.at);
+  // What the speaker that stayed lost of what the tap carried, less what the graph cost it: a
+  // loaded machine's graph now and then runs a cycle without the array (its driver moves on two
+  // quanta between two of the array's cycles while the tap and the probe run), and the speaker
+  // gets nothing from the array for that cycle. The array counts those frames itself; what is
+  // left is the array's own loss: at most one quantum. The take-back silencing the array for 100 ms loses 2,807 frames.
+  const int64_t ours = int64_t(lost.total) - int64_t(skipped);
+  std::printf("the speaker that stayed: %zu frames lost that the tap carried (longest %zu, %.3f s into the "
+              "recording), %llu skipped by the graph, %lld the array's\n",
+              lost.total, lost.frames, lost.at, static_cast<unsigned long long>(skipped), static_cast<long long>(ours));
+  EXPECT_LE(ours, 512) << "the speaker that stayed lost " << lost.total << " frames the tap carried (the longest run "
+                       << lost.frames << " frames, " << lost.at << " s into the recording), of which the graph skipped "
+                       << skipped << "; what the graph did:\n"
+                       << timeline.report();
   EXPECT_GT(peaks(dir / "returned.wav", 2)[0], 0.02f) << "no signal reached the returned speaker";
   for (const auto& row : store->activityLog.get()) {
     EXPECT_EQ(row.text.find("Restarting the array"), std::string::npos) << row.text;
