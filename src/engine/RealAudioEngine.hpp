@@ -130,6 +130,9 @@ class RealAudioEngine : public AudioEngine,
   bool layoutRenderOn() const override;
   void setLayoutRenderOn(bool on) override;
   std::optional<bool> layoutRenderLive() override;
+  // Frames the graph ran without the array's IO since the engine was made (cycles the machine's
+  // audio graph left the array out of): what the speakers lost that was none of the engine's.
+  uint64_t framesSkippedByGraph() const { return core_.framesSkippedByGraph(); }
 
   // ---- The rest of the engine contract (RealAudioEngineContract.cpp; main thread) ----
   // Levels are the core's readings x 1.4, capped at 1.0; 0 without a plan.

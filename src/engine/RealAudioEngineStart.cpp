@@ -420,6 +420,7 @@ std::optional<EngineError> RealAudioEngine::runStart(const EngineState& state) {
         uint64_t host = times.outputHostTime;
         const bool exact = host != 0;
         if (!exact) host = HostClock::now();
+        if (times.framesSkipped) core->countFramesSkippedByGraph(times.framesSkipped);
         core->render(in, out, host, exact);
       },
       &proc);

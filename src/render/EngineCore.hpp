@@ -52,6 +52,12 @@ class EngineCore {
   void render(const AudioBufferListView& input, const AudioBufferListView& output,
               uint64_t hostTime, bool hostTimeExact);
 
+  // IO thread: adds frames the graph ran without the array's IO (cycles it left the array out
+  // of). Relaxed: a counter for reports, ordered with nothing.
+  void countFramesSkippedByGraph(uint64_t frames) { framesSkippedByGraph_.fetch_add(frames, std::memory_order_relaxed); }
+  // Every frame counted so far: a reader takes the difference over the span it looks at.
+  uint64_t framesSkippedByGraph() const { return framesSkippedByGraph_.load(std::memory_order_relaxed); }
+
   // Reports: copy the references under the plan lock and compute after releasing it.
   float readRMS(const std::string& uid) const;
   float readChannelRMS(const std::string& uid, int channel) const;
@@ -102,6 +108,7 @@ class EngineCore {
 
   std::atomic<uint64_t> rendersBegun_{0};
   std::atomic<uint64_t> rendersEnded_{0};
+  std::atomic<uint64_t> framesSkippedByGraph_{0};
   std::mutex retireMutex_;  // control side only
   std::vector<Retired> retired_;
 };

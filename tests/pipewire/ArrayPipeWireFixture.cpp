@@ -337,7 +337,8 @@ Silence silenceNotFromTheTap(const std::filesystem::path& wav, double from) {
       ++run;
       continue;
     }
-    if (run > longest.frames) longest = {run, double(f - run) / 48000.0};
+    if (run > longest.frames) longest.frames = run, longest.at = double(f - run) / 48000.0;
+    if (run >= 2) longest.total += run;
     run = 0;
     heard = heard || !quiet;
   }

@@ -115,8 +115,9 @@ double firstLoudAt(const std::filesystem::path& wav, uint32_t channels, float le
 // in which no channel is louder than `level`; with the second it begins at. A recording without
 // a loud frame has none (0 frames).
 struct Silence {
-  size_t frames = 0;
-  double at = 0;
+  size_t frames = 0;  // the longest run
+  double at = 0;      // where it began
+  size_t total = 0;   // every run of two frames or more, together
 };
 Silence longestSilence(const std::filesystem::path& wav, uint32_t channels, float level, double from = 0);
 // The longest silence on the left speaker of a probe's recording (tap FL, FR, then the left and
@@ -124,7 +125,8 @@ Silence longestSilence(const std::filesystem::path& wav, uint32_t channels, floa
 // only when the tap's left sounded through the quantum either side of where that frame came from
 // (the speaker's delay behind the tap is found first, from `from` on). What this leaves is what
 // the array lost between its input and its outputs; a cycle the starved graph drops (the tap's
-// monitor, the player and the probe miss it alike) is the graph's. From `from` seconds on.
+// monitor, the player and the probe miss it alike) is the graph's. From `from` seconds on. The
+// total leaves out single quiet frames: noise passes near zero now and then, never twice running.
 Silence silenceNotFromTheTap(const std::filesystem::path& wav, double from);
 // How many seconds of `channels` float channels a recorder's WAV file holds so far.
 double recordedSeconds(const std::filesystem::path& wav, uint32_t channels);

@@ -83,7 +83,8 @@ TEST_F(ArrayPipeWire, ASinkThatComesBackIsPlayedAgain) {
 // A speaker that leaves and comes back while the array plays takes its place again without a
 // restart: the array device is the one that played before, no restart is told, the returned
 // speaker carries the sound, and the speaker that stayed played on: through the leaving and the
-// return it lost no more than two quanta of what the tap carried (below). The tap and the speaker
+// return it lost no more than one quantum of what the tap carried, besides the cycles the graph
+// ran without the array (below). The tap and the speaker
 // that stayed are recorded side by side by one probe, so a hole the graph makes in the array's input
 // (a starved machine drops whole cycles of the player, the tap and every recorder: holes of up
 // to 15,360 frames were recorded in the tap's monitor itself at a load of 31 on 8 cores) is told
@@ -116,9 +117,13 @@ TEST_F(ArrayPipeWire, ASpeakerThatReturnsIsTakenBackWithoutARestart) {
 
   const auto arrayBefore = sys->deviceForUID(std::string(RealAggregateManager::kUID));
   ASSERT_TRUE(arrayBefore);
-  // From a little before the leaving, so the speaker's delay behind the tap is found on sound
-  // recorded before anything moved.
-  const double leftAt = recordedSeconds(probeWav, 4) - 0.5;
+  // The measured span begins here, for the recording and for the frames the graph ran without
+  // the array alike (a little after, so the recorder's lag cannot put a skipped cycle before
+  // it), and half a second before the leaving: the speaker's delay behind the tap is found on
+  // sound recorded before anything moved.
+  const uint64_t skippedBefore = realEngine->framesSkippedByGraph();
+  const double leftAt = recordedSeconds(probeWav, 4) + 0.05;
+  ASSERT_TRUE(runUntil([&] { return recordedSeconds(probeWav, 4) >= leftAt + 0.5; }, 30)) << "the probe stopped recording";
   mark("the speaker leaves");
   dropSink(uid);
   ASSERT_TRUE(runUntil([&] { return findDevice(*store, uid) && findDevice(*store, uid)->status == DeviceStatus::lost; },
@@ -135,21 +140,26 @@ TEST_F(ArrayPipeWire, ASpeakerThatReturnsIsTakenBackWithoutARestart) {
       << "the recorder of the returned speaker did not record";
   returned.stop();
   recorder.stop();
+  const uint64_t skipped = realEngine->framesSkippedByGraph() - skippedBefore;
   player.stop();
 
   EXPECT_EQ(sys->deviceForUID(std::string(RealAggregateManager::kUID)), arrayBefore)
       << "the array device was made again";
   EXPECT_GT(recordedSeconds(probeWav, 4), leftAt + 2.0) << "the speaker that stayed was not recorded through";
   const Silence lost = silenceNotFromTheTap(probeWav, leftAt);
-  // One quantum is the goal; two are allowed until one case is explained: in a full run of the
-  // suite the speaker that stayed lost 1,024 frames the tap carried at the very moment the
-  // returning sink was made, before the array had linked it again (9 runs of this test alone lost
-  // at most 512). Whether the graph's new node or our reaction to it costs the second quantum is
-  // not known yet; the test prints the figure on every run.
-  EXPECT_LE(lost.frames, 1024u) << "the speaker that stayed lost " << lost.frames << " frames the tap carried, "
-                               << lost.at << " s into the recording; what the graph did:\n"
-                               << timeline.report();
-  std::printf("the speaker that stayed: %zu frames lost that the tap carried\n", lost.frames);
+  // What the speaker that stayed lost of what the tap carried, less what the graph cost it: a
+  // loaded machine's graph now and then runs a cycle without the array (its driver moves on two
+  // quanta between two of the array's cycles while the tap and the probe run), and the speaker
+  // gets nothing from the array for that cycle. The array counts those frames itself; what is
+  // left is the array's own loss: at most one quantum. The take-back silencing the array for 100 ms loses 2,807 frames.
+  const int64_t ours = int64_t(lost.total) - int64_t(skipped);
+  std::printf("the speaker that stayed: %zu frames lost that the tap carried (longest %zu, %.3f s into the "
+              "recording), %llu skipped by the graph, %lld the array's\n",
+              lost.total, lost.frames, lost.at, static_cast<unsigned long long>(skipped), static_cast<long long>(ours));
+  EXPECT_LE(ours, 512) << "the speaker that stayed lost " << lost.total << " frames the tap carried (the longest run "
+                       << lost.frames << " frames, " << lost.at << " s into the recording), of which the graph skipped "
+                       << skipped << "; what the graph did:\n"
+                       << timeline.report();
   EXPECT_GT(peaks(dir / "returned.wav", 2)[0], 0.02f) << "no signal reached the returned speaker";
   for (const auto& row : store->activityLog.get()) {
     EXPECT_EQ(row.text.find("Restarting the array"), std::string::npos) << row.text;

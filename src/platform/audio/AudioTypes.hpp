@@ -148,6 +148,9 @@ struct AudioProcessTimes {
   uint64_t outputHostTime = 0;
   double inputSampleTime = 0;
   double outputSampleTime = 0;
+  // Frames the device's clock ran on without this IO since its previous cycle (cycles the graph
+  // ran without it); 0 where the backend cannot tell.
+  uint64_t framesSkipped = 0;
 };
 
 using AudioProcessHandle = uint64_t;

@@ -24,6 +24,7 @@ void Impl::onFilterProcess(void* data, spa_io_position* position) {
   auto* a = static_cast<Array*>(data);
   if (!position) return;
   uint32_t n = uint32_t(std::min<uint64_t>(position->clock.duration, kMaxFrames));
+  const uint64_t skipped = a->gap.next(position->clock.position, n, position->clock.id);
   for (auto& b : a->inBufs) b.dataByteSize = n * b.numberChannels * 4u;
   for (auto& b : a->outBufs) b.dataByteSize = n * b.numberChannels * 4u;
   for (size_t i = 0; i < a->inPorts.size(); ++i) {
@@ -58,6 +59,7 @@ void Impl::onFilterProcess(void* data, spa_io_position* position) {
     t.outputHostTime = nowNs + uint64_t(delay) * nsPerFrameNum / rate;
     t.outputSampleTime = double(position->clock.position);
     t.inputSampleTime = double(position->clock.position) - double(n);
+    t.framesSkipped = skipped;
     AudioBufferListView in{a->inBufs.data(), uint32_t(a->inBufs.size())};
     AudioBufferListView out{a->outBufs.data(), uint32_t(a->outBufs.size())};
     a->callback(in, out, t);

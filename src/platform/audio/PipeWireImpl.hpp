@@ -24,6 +24,7 @@
 #include <vector>
 
 #include "platform/SerialQueue.hpp"
+#include "platform/audio/GraphCycleGap.hpp"
 #include "platform/audio/PipeWireAudioSystem.hpp"
 #include "platform/audio/TapNodeProperties.hpp"
 
@@ -187,6 +188,8 @@ struct PipeWireAudioSystem::Impl {
     // The last cycle's graph time (processing thread only): a cycle the graph runs again at the
     // same time is given the next cycle's time, so host times always rise.
     uint64_t lastCycleNs = 0;
+    // The driver's cycles our filter was left out of (processing thread only).
+    GraphCycleGap gap;
     // The node driving the graph our filter runs in: the processing thread writes it each
     // cycle; the driver watch compares it with the one it saw last (SPA_ID_INVALID: none yet).
     std::atomic<uint32_t> driver{SPA_ID_INVALID};
