@@ -272,6 +272,7 @@ Answer pair(const Request& request, const std::string& url, const std::string& p
     return a;
   }
   Answer a = interpret(finished.status, *opened2, prefix);
+  a.proven = true;
   const nlohmann::json said = nlohmann::json::parse(*opened2, nullptr, false);
   const bool issued = said.is_object() && said.contains("key_issued") && said["key_issued"].is_boolean() &&
                       said["key_issued"].get<bool>();
@@ -364,6 +365,12 @@ Outcome announce(const Request& given) {
   // A host that is starting or quitting: asked again.
   if (answer.outcome.kind == Outcome::Kind::refused && answer.refusal == "not_ready")
     return {Outcome::Kind::failed, answer.outcome.line};
+  // A node pairing afresh holds a key: a refusal its pairing's handshake did not seal may come
+  // from whatever holds the host's address, so it never ends the node, which keeps its key and
+  // says hello again.
+  if (request.pairAfresh && request.key && answer.outcome.kind == Outcome::Kind::refused && !answer.proven)
+    return {Outcome::Kind::failed, answer.outcome.line + " (not sealed under the pairing's handshake: it may not come "
+                                                         "from the host; this node keeps its key)"};
   // An upgrade not taken proves nothing against the key the node holds (whoever answers may not
   // be the host): the node keeps it and tries again at its next hello.
   if (request.upgrade && request.key && !answer.keyHex)

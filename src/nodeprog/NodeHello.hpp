@@ -111,7 +111,8 @@ struct Answer {
   bool paired = false;  // the host says it holds the node's key
   std::string refusal = {};
   std::optional<std::string> challenge = std::nullopt;
-  // The answer's "host_tag" verified under the key for the nonce (see interpret).
+  // The answer's "host_tag" verified under the key for the nonce (see interpret), or a first
+  // pairing's answer sealed under its handshake (see pair).
   bool proven = false;
   std::optional<int64_t> hostTime = std::nullopt;
 };

@@ -197,9 +197,20 @@ void Checks::checkPlays(const HostView& v) {
   if (now - quietSince < options_.settleS + starvedSince(quietSince)) return;
   for (int i = 0; i < world_.nodes(); ++i) {
     if (world_.nodeDown(i)) continue;  // told by "ends"
-    // A node paired afresh plays again once it holds its new key and has settled.
-    if (world_.pairingAfresh(i) || now - world_.pairedAfreshS(i) < options_.settleS + starvedSince(world_.pairedAfreshS(i)))
+    // A node paired afresh plays again once it holds its new key, the user gave it its roles
+    // again and it has settled.
+    if (world_.pairingAfresh(i) || world_.routingAgain(i)) {
+      double from = 0;
+      for (const auto& a : activity_)
+        if (a.kind == "pairagain" && a.node == i) from = std::max(from, a.fromS);
+      if (from > 0 && now - from > kPairAgainWithinS + starvedSince(from))
+        add("plays", i, "paired afresh " + secs(now - from) + " ago, " +
+                            (world_.pairingAfresh(i) ? "its key file still holds the old key"
+                                                     : "the phone does not list it to give it its roles again") +
+                            "; " + secs(starvedSince(from)) + " starved");
       continue;
+    }
+    if (now - world_.routedAgainS(i) < options_.settleS + starvedSince(world_.routedAgainS(i))) continue;
     const bool heard = now - world_.lastHeard(i) < kHeardWithinS + starvedSince(world_.lastHeard(i));
     auto e = v.nodes.find(world_.uid(i));
     const bool shown = e != v.nodes.end() && e->second.playing;
@@ -213,8 +224,11 @@ void Checks::checkPlays(const HostView& v) {
 
 void Checks::checkRestarts() {
   const double now = nowS();
-  // A move bears on a start when it acts on that node, on the host or on every node.
-  auto bears = [](const Activity& a, int node) { return node < 0 || a.node < 0 || a.node == node; };
+  // A move bears on a start when it acts on that node, on the host or on every node; a pairing
+  // afresh ends in the host's restart (the user's route of the node), so it bears on every node.
+  auto bears = [](const Activity& a, int node) {
+    return node < 0 || a.node < 0 || a.node == node || a.kind == "pairagain";
+  };
   auto onlyLoad = [&](double at, int node) {
     bool any = false;
     for (const auto& a : activity_) {

@@ -462,9 +462,10 @@ const std::vector<MoveKind>& moveKinds() {
          const int i = nodeOf(m, c.world);
          const double now = nowS();
          if (!c.world.pairAfresh(i)) return c.note("the host did not forget it (or it is pairing afresh already)");
-         // Its start with --pair-afresh is the user's act, not a start under load.
-         c.activity.push_back({"pairagain", i, now, now + 20, false});
-         c.note("forgot " + c.world.uid(i) + " on the host; the node starts once with --pair-afresh");
+         // Its start with --pair-afresh is the user's act, not a start under load; it acts until
+         // the user routed the node again (the run's loop holds it open).
+         c.activity.push_back({"pairagain", i, now, now + 1, false});
+         c.note("forgot " + c.world.uid(i) + " on the host; the node starts with --pair-afresh, then the user routes it again");
        }},
       {"files", "deletes, truncates or corrupts a state file: the host's hello record of a node, or the node's host link",
        [](Drawer& d, int n) {
@@ -587,10 +588,6 @@ std::vector<Move> schedule(uint64_t seed, double seconds, int nodes, double mean
   // ones that make new state for them to act in (a restart, lost files).
   std::vector<const MoveKind*> lasting, instant, makers, users;
   for (const auto& k : moveKinds()) {
-    // Pairing afresh is taken only when named (--moves): a re-paired node has not played again in
-    // the runs so far (the host issues its key but never streams to it), and drawn at random it
-    // would break the plays rule of every seed until that is understood.
-    if (std::string(k.name) == "pairagain") continue;
     std::mt19937_64 probe(0);
     Drawer d(probe);
     const auto p = k.draw(d, nodes);

@@ -30,6 +30,10 @@ struct Move {
   int num(const std::string& key, int fallback = 0) const;
 };
 
+// A pairing afresh (pairagain) acts until the node holds its new key and the user gave it its
+// roles again, for this long at most; past that the plays rule names what it still waits for.
+constexpr double kPairAgainWithinS = 90;
+
 // Moves that act for a while (floods, cuts, answers in another's place) and what they are.
 struct Activity {
   std::string kind;

@@ -112,9 +112,18 @@ RunResult runMoves(const std::vector<Move>& moves, const RunOptions& o, uint64_t
       once.clear();
     }
     for (auto& a : activity) {
+      // A pairing afresh lasts until the user's route of the node is in force (bounded).
+      if (a.kind == "pairagain" && !a.ended && now - a.fromS < kPairAgainWithinS &&
+          (world.pairingAfresh(a.node) || world.routingAgain(a.node)))
+        a.untilS = std::max(a.untilS, now + 1);
       if (a.ended || a.untilS > now) continue;
       a.ended = true;
       if (a.kind == "clock") world.setClockOffset(a.node, 0);
+      if (a.kind == "pairagain")
+        line("node" + std::to_string(a.node + 1) +
+             (world.pairingAfresh(a.node) ? " still pairing afresh"
+              : world.routingAgain(a.node) ? " paired afresh, not routed again"
+                                           : " paired afresh and routed again (the host started again)"));
       if (a.fd >= 0) ::close(a.fd);
       a.fd = -1;
     }

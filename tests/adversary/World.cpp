@@ -9,6 +9,7 @@
 #include <unistd.h>
 
 #include <cmath>
+#include <cstdio>
 #include <cstring>
 #include <fstream>
 #include <nlohmann/json.hpp>
@@ -165,6 +166,12 @@ std::string base64(const std::string& in) {
   return out;
 }
 
+// A device as the user set it up: its two channels carry front left and right.
+json routedDevice() {
+  return {{"$data", base64(R"({"rolesV2":{"1":["L"],"2":["R"]},"trims":{"1":0,"2":0},"preset":"Movie","loud":1,"bass":0.7,)"
+                           R"("exciter":0.5,"bleed":0,"xover":120,"delay":8})")}};
+}
+
 }  // namespace
 
 bool World::startHost(std::string* error) {
@@ -182,10 +189,7 @@ bool World::startHost(std::string* error) {
     json doc = {{"setupDone", true}};
     std::vector<std::string> ids = {"BuiltInSpeakerDevice"};
     for (int i = 0; i < nodes(); ++i) ids.push_back(uid(i));
-    for (const auto& id : ids)
-      doc["dev:" + id] = {{"$data", base64(
-          R"({"rolesV2":{"1":["L"],"2":["R"]},"trims":{"1":0,"2":0},"preset":"Movie","loud":1,"bass":0.7,)"
-          R"("exciter":0.5,"bleed":0,"xover":120,"delay":8})")}};
+    for (const auto& id : ids) doc["dev:" + id] = routedDevice();
     fs::create_directories(settings.parent_path());
     std::ofstream(settings) << doc.dump(1) << "\n";
   }
@@ -290,6 +294,32 @@ bool World::pairAfresh(int i) {
   return true;
 }
 
+void World::routeAgain() {
+  // The user quits the host (it saves what it holds), gives the nodes back their roles in its
+  // settings as Tune saves them, and starts it again.
+  stopProc(host_, SIGTERM);
+  const fs::path settings = hostConfig() / "quillary/defaults.json";
+  json doc = json::parse(readText(settings), nullptr, false);
+  std::vector<Node*> routed;
+  for (int i = 0; i < nodes(); ++i) {
+    Node& n = *nodes_[size_t(i)];
+    if (!n.routeDue) continue;
+    n.routeDue = false;
+    routed.push_back(&n);
+    if (doc.is_object()) doc["dev:" + uid(i)] = routedDevice();
+  }
+  if (doc.is_object()) {
+    const fs::path part = settings.string() + ".adv";
+    std::ofstream(part, std::ios::trunc) << doc.dump(1) << "\n";
+    fs::rename(part, settings);
+  } else {
+    std::fprintf(stderr, "adversary: the host's settings %s do not parse; no node routed again\n", settings.c_str());
+  }
+  std::string error;
+  startHost(&error);
+  for (Node* n : routed) n->routedAgainS = host_.startedS;
+}
+
 void World::setClockOffset(int node, double offsetS) {
   auto it = clocks_.find(node);
   if (it == clocks_.end()) return;
@@ -363,6 +393,7 @@ std::vector<Ending> World::tick() {
       if (!key.empty() && key != n.keyBefore) {
         n.pairAfresh = false;
         n.pairedAfreshS = now;
+        n.routeDue = true;
       }
     }
     if (n.proc.pid < 0 && n.proc.restartAtS > 0 && now >= n.proc.restartAtS) {
@@ -376,6 +407,15 @@ std::vector<Ending> World::tick() {
   for (const auto& p : outs) {
     std::error_code ec;
     if (!p.empty() && fs::file_size(p, ec) > kOutputCap) fs::resize_file(p, 0, ec);
+  }
+  // A node back unrouted after its pairing afresh gets its roles once the phone lists it again.
+  bool routeDue = false;
+  for (auto& n : nodes_) routeDue |= n->routeDue;
+  if (routeDue && host_.pid > 0) {
+    const HostView v = view();
+    bool listed = v.ok;
+    for (int i = 0; i < nodes(); ++i) listed &= !nodes_[size_t(i)]->routeDue || v.nodes.count(uid(i)) > 0;
+    if (listed) routeAgain();
   }
   // The user presses Start when the array is not playing.
   if (now - lastStartPressS_ > kStartPressEveryS && host_.pid > 0) {

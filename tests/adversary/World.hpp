@@ -9,8 +9,9 @@
 // The world also plays the service manager and the user: a node that ends is started again
 // after a second unless its status is one the unit does not restart (2, 77, 78), which the user
 // starts again after ten seconds (so a run goes on searching with every node); the array is
-// started whenever the host is up and not playing. It reads what the user sees: the phone's
-// state document, the node's sound, the files.
+// started whenever the host is up and not playing; a node paired afresh comes back unrouted, and
+// the user gives it its roles again. It reads what the user sees: the phone's state document, the
+// node's sound, the files.
 //
 // Owner's thread, but for the ears (their own thread).
 #include <sys/types.h>
@@ -87,6 +88,12 @@ class World {
   // doing so (steady seconds; 0: never).
   bool pairingAfresh(int i) const { return nodes_[size_t(i)]->pairAfresh; }
   double pairedAfreshS(int i) const { return nodes_[size_t(i)]->pairedAfreshS; }
+  // A node paired afresh is back unrouted (forgetting took its roles). The user gives it its roles
+  // again: the phone has no command for roles, so the user quits the host, sets them as the
+  // window's Tune saves them, and starts the host again. Whether that is still to come for node
+  // i, and when it was last done (the host's start; steady seconds, 0: never).
+  bool routingAgain(int i) const { return nodes_[size_t(i)]->routeDue; }
+  double routedAgainS(int i) const { return nodes_[size_t(i)]->routedAgainS; }
   // Steps a program's wall clock to offsetS from the true one (node -1: the host).
   void setClockOffset(int node, double offsetS);
   double hostStartedS() const { return host_.startedS; }
@@ -128,8 +135,11 @@ class World {
     bool pairAfresh = false;      // started with --pair-afresh until the key file changes
     std::string keyBefore;        // the key file's text when the pairing afresh began
     double pairedAfreshS = 0;
+    bool routeDue = false;        // paired afresh, its roles not given back yet
+    double routedAgainS = 0;
   };
   bool startHost(std::string* error);
+  void routeAgain();
   void startNode(int i);
   void stopProc(Proc& p, int sig);
   void listen();

@@ -114,6 +114,44 @@ TEST_F(NodeTrust, AnUnprovenAnswerCannotMakeTheNodeSign) {
   }
 }
 
+// A node pairing afresh (the user's --pair-afresh) still holds its key: a refusal that no
+// pairing handshake sealed (a stand-in's 401 or 403 at the host's address, at the pairing's
+// opening) does not end it: it keeps its key file byte for byte, says why, and says hello again.
+TEST_F(NodeTrust, AnUnsealedRefusalDoesNotEndANodePairingAfresh) {
+  const std::string key = std::string(64, 'c') + "\n";
+  for (const int status : {401, 403}) {
+    writeOwnerOnly(keyFile, key);
+    ASSERT_TRUE(writeNodeStatics(keyFile.string(), std::vector<uint8_t>(32, 0xcc)));
+    std::mutex m;
+    std::vector<std::string> paths;
+    LoopbackHttpServer stand([&](const LoopbackHttpServer::Request& r) {
+      std::lock_guard<std::mutex> lock(m);
+      paths.push_back(r.target);
+      const nlohmann::json answer = {{"ok", false}, {"message", "not yours"}, {"refusal", "uid"}};
+      return LoopbackHttpServer::Reply{status, {{"Content-Type", "application/json"}}, answer.dump()};
+    });
+    const auto tokenFile = dir / "token";
+    writeOwnerOnly(tokenFile, "t\n");
+    NodeProcess node(nodeArgs({"--key", keyFile.string(), "--pair-afresh", "--hello", stand.url(""), "--uid",
+                               "net:den", "--token-file", tokenFile.string()}),
+                     errFile.string());
+    ASSERT_TRUE(node.started()) << wholeFile(errFile);
+    // The start's pairing and the first retry, both to the pairing route.
+    ASSERT_TRUE(within(20, [&] {
+      std::lock_guard<std::mutex> lock(m);
+      return paths.size() >= 2;
+    })) << status << ": " << wholeFile(errFile);
+    EXPECT_FALSE(node.waitExit(0).has_value()) << status << ": an unsealed refusal ended the node";
+    {
+      std::lock_guard<std::mutex> lock(m);
+      for (const auto& p : paths) EXPECT_EQ(p, "/hello/pair") << status;
+    }
+    EXPECT_EQ(wholeFile(keyFile), key) << status;
+    EXPECT_NE(wholeFile(errFile).find("not sealed under the pairing's handshake"), std::string::npos)
+        << status << ": " << wholeFile(errFile);
+  }
+}
+
 // A node without a key started while the host's program is closed says once that it waits, and
 // pairs within a few seconds of the host's start: both hold the same key and it plays keyed.
 TEST_F(NodeAndHost, AFirstPairingWaitsForTheHost) {
