@@ -12,71 +12,134 @@ namespace {
 
 using namespace ArrayPipeWireTest;
 
-// The lag (second channel behind the first) of the strongest normalised cross-correlation of a
-// two-channel recording, 0 … 8192 frames; -1 when the second does not carry the first. A graph
-// starved of CPU drops or repeats cycles, and a stretch with such a glitch correlates worse than
-// the graph plays: the recording is measured in stretches of a quarter of a second (six at most),
-// every stretch but the worst must carry the signal, and the lag of the cleanest is answered.
-// A miss says each stretch's match at its best lag and at the next best (32 frames or more from
-// it: a stretch that a missed cycle split matches at both) and the level of either side (which
-// one fell silent), with `seen`: what the graph did meanwhile.
+// The probe's three channels: the player's output, the speaker's input and the array's input
+// (the tap's monitor, as the array reads it in the same cycle).
+constexpr size_t kPlayer = 0, kSpeaker = 1, kArrayIn = 2, kProbeChannels = 3;
+
+// Each quarter-second stretch of a recording (`most` at most, from frame 4096): where channel
+// `to` best carries channel `from` (normalised cross-correlation, lags 0 … 8192 frames), with a
+// line per stretch for a miss: its match at its best lag and at the next best (32 frames or more
+// from it: a stretch that a missed cycle split matches at both) and the level of either side.
+struct Stretch {
+  double score;
+  int lag;
+};
+std::vector<Stretch> stretchLags(const std::vector<float>& s, size_t frames, size_t from, size_t to, size_t most,
+                                 std::string& lines) {
+  constexpr size_t span = 12000;
+  std::vector<Stretch> found;
+  for (size_t at = 4096; at + span + 8192 <= frames && found.size() < most; at += span) {
+    std::vector<double> byLag(8193);
+    double firstEnergy = 0, secondEnergy = 0;
+    for (size_t i = at; i < at + span; ++i) {
+      firstEnergy += double(s[kProbeChannels * i + from]) * s[kProbeChannels * i + from];
+      secondEnergy += double(s[kProbeChannels * i + to]) * s[kProbeChannels * i + to];
+    }
+    Stretch best{0, 0};
+    for (int lag = 0; lag <= 8192; ++lag) {
+      double sum = 0, energy = 0;
+      for (size_t i = at; i < at + span; ++i) {
+        const double second = s[kProbeChannels * (i + size_t(lag)) + to];
+        sum += double(s[kProbeChannels * i + from]) * second;
+        energy += second * second;
+      }
+      const double score = energy > 0 && firstEnergy > 0 ? std::fabs(sum) / std::sqrt(energy * firstEnergy) : 0;
+      byLag[size_t(lag)] = score;
+      if (score > best.score) best = {score, lag};
+    }
+    found.push_back(best);
+    int nextLag = best.lag < 32 ? 8192 : 0;
+    for (int lag = 0; lag <= 8192; ++lag)
+      if (std::abs(lag - best.lag) >= 32 && byLag[size_t(lag)] > byLag[size_t(nextLag)]) nextLag = lag;
+    char line[200];
+    std::snprintf(line, sizeof line, "\n  %.2f s: match %.3f at %d frames, next %.3f at %d; levels %.4f and %.4f (RMS)",
+                  double(at) / 48000, best.score, best.lag, byLag[size_t(nextLag)], nextLag,
+                  std::sqrt(firstEnergy / span), std::sqrt(secondEnergy / span));
+    lines += line;
+  }
+  return found;
+}
+
+// The lag that most stretches carry the signal at (within 32 frames of each other), the cleanest
+// of them, and how many agree.
+std::pair<int, size_t> agreedLag(const std::vector<Stretch>& found) {
+  size_t agreeing = 0;
+  int lag = -1;
+  for (const Stretch& candidate : found) {
+    if (candidate.score <= 0.3) continue;
+    size_t count = 0;
+    const Stretch* cleanest = &candidate;
+    for (const Stretch& other : found) {
+      if (other.score > 0.3 && std::abs(other.lag - candidate.lag) < 32) {
+        ++count;
+        if (other.score > cleanest->score) cleanest = &other;
+      }
+    }
+    if (count > agreeing) {
+      agreeing = count;
+      lag = cleanest->lag;
+    }
+  }
+  return {lag, agreeing};
+}
+
+// The lag of the speaker behind the player in a probe recording (kPlayer, kSpeaker, kArrayIn); -1
+// when the speaker does not carry the player. Two thirds of the stretches must carry it at one lag,
+// and the lag of the cleanest of those is answered. A graph starved of CPU drops cycles upstream of
+// the array, and a stretch with such a gap correlates worse than the graph plays, or at a lag a
+// quantum off. Traced per cycle on two cores each shared with a busy loop (machine load 40), the
+// array's input was silent up to 78 times in a 45 s run, up to 15 cycles (0.16 s) in a row, while
+// the player played and the array ran on time; the array's output followed its input at a fixed
+// delay and was never silent while the input it played was loud (51,000 cycles in seven runs). A
+// gap of 0.25-0.4 s with a quantum's shift before it once took two stretches of six; that
+// recording, without the array's input, could not tell whose it was. Two thirds of fourteen leave
+// room for a gap of half a second. What the array itself does is held apart: it may miss the cycles
+// its own thread ran late (the machine woke a real-time thread up to 31 ms late, and the array's
+// node was traced missing up to 6 cycles in a row, 64 ms), never more: at most 8 quanta (85 ms) in
+// a row of silence on the speaker while the array's input it was playing then was loud. A re-start
+// of the array's delays after a late cycle would silence a quarter second or more. A miss says each
+// stretch's matches, with `seen`: what the graph did meanwhile.
 int recordedLag(const std::filesystem::path& recording, const std::function<std::string()>& seen) {
   std::string error;
   auto signal = SimSignal::fromWavFile(recording, false, &error);
   EXPECT_TRUE(signal && signal->samples) << error;
   if (!signal || !signal->samples) return -1;
   const auto& s = *signal->samples;
-  const size_t frames = s.size() / 2;
+  const size_t frames = s.size() / kProbeChannels;
   EXPECT_GT(frames, 48000u);
   if (frames < 48000u) return -1;
-  constexpr size_t span = 12000;
-  double bestScore = 0;
-  int bestLag = -1;
-  std::vector<double> scores;  // each stretch's best
-  std::string stretches;       // each stretch's best, the player's level and the speaker's
-  for (size_t from = 4096, stretch = 0; from + span + 8192 <= frames && stretch < 6; from += span, ++stretch) {
-    double stretchScore = 0;
-    int stretchLag = 0;
-    std::vector<double> byLag(8193);
-    double firstEnergy = 0, speakerEnergy = 0;
-    for (size_t i = from; i < from + span; ++i) {
-      firstEnergy += double(s[2 * i]) * s[2 * i];
-      speakerEnergy += double(s[2 * i + 1]) * s[2 * i + 1];
-    }
-    for (int lag = 0; lag <= 8192; ++lag) {
-      double sum = 0, energy = 0;
-      for (size_t i = from; i < from + span; ++i) {
-        const double second = s[2 * (i + size_t(lag)) + 1];
-        sum += double(s[2 * i]) * second;
-        energy += second * second;
-      }
-      const double score = energy > 0 && firstEnergy > 0 ? std::fabs(sum) / std::sqrt(energy * firstEnergy) : 0;
-      byLag[size_t(lag)] = score;
-      if (score > stretchScore) {
-        stretchScore = score;
-        stretchLag = lag;
-      }
-      if (score > bestScore) {
-        bestScore = score;
-        bestLag = lag;
+  std::string playerLines, inputLines;
+  const auto [lag, agreeing] = agreedLag(stretchLags(s, frames, kPlayer, kSpeaker, 14, playerLines));
+  const size_t stretches = std::min<size_t>(14, (frames - 4096 - 8192) / 12000);
+  const bool carried = stretches > 0 && agreeing * 3 >= stretches * 2;
+  EXPECT_TRUE(carried) << "the speaker carries the player's signal at one lag in " << agreeing << " of " << stretches
+                       << " stretches, fewer than two thirds; from the recording's start:" << playerLines << "\n"
+                       << (carried ? std::string() : seen());
+  // The array's own silences: quanta where the speaker is silent while what the array read from
+  // the tap, one array delay earlier, was loud. The delay is the one most of four stretches agree on.
+  const auto [through, agreeingIn] = agreedLag(stretchLags(s, frames, kArrayIn, kSpeaker, 4, inputLines));
+  EXPECT_GT(agreeingIn, 0u) << "the speaker never carries the array's input:" << inputLines;
+  if (agreeingIn > 0) {
+    auto rms = [&](size_t channel, size_t at) {
+      double e = 0;
+      for (size_t i = at; i < at + 512; ++i) e += double(s[kProbeChannels * i + channel]) * s[kProbeChannels * i + channel];
+      return std::sqrt(e / 512);
+    };
+    size_t run = 0, longest = 0;
+    double longestAt = 0;
+    for (size_t at = size_t(through); at + 512 <= frames; at += 512) {
+      const double in = rms(kArrayIn, at - size_t(through));
+      const bool own = in > 0.05 && rms(kSpeaker, at) < 0.1 * in;
+      run = own ? run + 1 : 0;
+      if (run > longest) {
+        longest = run;
+        longestAt = std::round(double(at + 512 - run * 512) / 48) / 1000;
       }
     }
-    scores.push_back(stretchScore);
-    int nextLag = stretchLag < 32 ? 8192 : 0;
-    for (int lag = 0; lag <= 8192; ++lag)
-      if (std::abs(lag - stretchLag) >= 32 && byLag[size_t(lag)] > byLag[size_t(nextLag)]) nextLag = lag;
-    char line[200];
-    std::snprintf(line, sizeof line, "\n  %.2f s: match %.3f at %d frames, next %.3f at %d; player RMS %.4f, speaker RMS %.4f",
-                  double(from) / 48000, stretchScore, stretchLag, byLag[size_t(nextLag)], nextLag,
-                  std::sqrt(firstEnergy / span), std::sqrt(speakerEnergy / span));
-    stretches += line;
+    EXPECT_LE(longest, 8u) << "the speaker fell silent for " << longest << " quanta in a row from " << longestAt
+                           << " s while the array's input, " << through << " frames earlier, was loud";
   }
-  std::sort(scores.begin(), scores.end());
-  const double allButOne = scores.size() > 1 ? scores[1] : bestScore;
-  EXPECT_GT(allButOne, 0.3) << "the speaker does not carry the player's signal in every stretch but one (of "
-                            << scores.size() << "); from the recording's start:" << stretches << "\n"
-                            << (allButOne > 0.3 ? std::string() : seen());
-  return allButOne > 0.3 ? bestLag : -1;
+  return carried ? lag : -1;
 }
 
 // A pulse server on the test daemon, its socket in `dir`: players that speak pulse reach the
@@ -173,7 +236,7 @@ void ArrayPipeWire::holdPublishedLatency(int quantum, int changeTo) {
   PulseServer pulse(dir.path());
   // Only the tap, or only the driving speaker, can drive the graph they share.
   makeSink(player, true, "node.driver=false");
-  makeSink(probe, true, "node.driver=false");
+  makeSink(probe, false, "node.driver=false audio.channels=3 audio.position=[FL FR FC]");
   makeSink(follower, true, "node.driver=false");
   makeSink(driver, true, "priority.driver=30000");
   ASSERT_TRUE(runUntil([&] { return listed(follower) && listed(driver) && pulse.up(); }, 20))
@@ -212,7 +275,8 @@ void ArrayPipeWire::holdPublishedLatency(int quantum, int changeTo) {
       const std::string feed = feederOf(speaker + ":playback_FL");
       ASSERT_FALSE(feed.empty()) << "the array feeds no speaker port";
       const std::vector<std::string> links = {toOutput, player + ":monitor_FL " + probe + ":playback_FL",
-                                              "'" + feed + "' " + probe + ":playback_FR"};
+                                              "'" + feed + "' " + probe + ":playback_FR",
+                                              std::string(kTap) + ":monitor_FL " + probe + ":playback_FC"};
       for (const auto& link : links) ASSERT_EQ(graphTool("pw-link " + link), 0) << link;
       const AudioDeviceId tap = *sys->deviceForUID(kTap);
       auto published = [&] { return sys->deviceInfo(tap)->outputLatencyFrames; };
@@ -274,6 +338,12 @@ void ArrayPipeWire::holdPublishedLatency(int quantum, int changeTo) {
             << "the " << reader->way() << " player read nothing: " << reader->output();
       }
       runFor(0.5);
+      // The ALSA player's reading is taken and it goes before the recording: its plugin's thread
+      // runs without real-time priority, and while it is late the front waits for it. In two runs
+      // with it the longest gap traced on the array's input was 9-11 cycles; in two without, 5-6.
+      const long readAlsa = alsa->last().value_or(-1);
+      alsa.reset();
+      runFor(0.2);
       const auto recording = dir / ("probe" + tag + ".wav");
       bool recorded = false;
       // The array device and the port feeding the speaker as the recorder starts and ends: a
@@ -283,14 +353,16 @@ void ArrayPipeWire::holdPublishedLatency(int quantum, int changeTo) {
       std::string feedAfter;
       {
         timeline.mark("the recorder starts");
-        Child recorder(sinkRecorder(probe, 2, recording));
-        recorded = runUntil([&] { return recordingsHold({recording}, 2, 2.5); }, 60);
-        timeline.mark("the recorder has " + std::to_string(recordedSeconds(recording, 2)) + " s");
+        std::vector<std::string> recording3 = sinkRecorder(probe, int(kProbeChannels), recording);
+        recording3.insert(recording3.end() - 1, {"--channel-map", "FL,FR,FC"});
+        Child recorder(recording3);
+        recorded = runUntil([&] { return recordingsHold({recording}, int(kProbeChannels), 4.0); }, 60);
+        timeline.mark("the recorder has " + std::to_string(recordedSeconds(recording, int(kProbeChannels))) + " s");
         feedAfter = feederOf(speaker + ":playback_FL");
         arrayAtEnd = sys->deviceForUID(std::string(RealAggregateManager::kUID));
         std::error_code error;
         const auto bytes = std::filesystem::file_size(recording, error);
-        EXPECT_TRUE(recorded) << "the recorder did not record 2.5 s: " << (error || bytes < 44 ? 0 : (bytes - 44) / 8)
+        EXPECT_TRUE(recorded) << "the recorder did not record 4 s: " << (error || bytes < 44 ? 0 : (bytes - 44) / (4 * kProbeChannels))
                               << " frames in 60 s; the graph:\n"
                               << graphNow({probe, player, "pw-record", kTap});
         recorder.stop();
@@ -298,9 +370,7 @@ void ArrayPipeWire::holdPublishedLatency(int quantum, int changeTo) {
       const uint32_t figure = published();
       std::vector<long> read;
       for (const auto& reader : readers) read.push_back(reader->last().value_or(-1));
-      const long readAlsa = alsa->last().value_or(-1);
       readers.clear();
-      alsa.reset();
       playing.stop();
       // Our links go before the sinks do (the session manager stumbles over links it did not
       // make vanishing with their sink).

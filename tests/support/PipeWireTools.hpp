@@ -168,7 +168,8 @@ inline ToolRun runTool(const std::string& command, int seconds = kToolSeconds) {
     // The daemon script starts the graph in a session of its own, whose id it keeps in pgid.
     processes = runTool("ps -o pid,stat,etime,time,wchan:24,comm --sid \"$(cat " QUILLARY_PW_TEST_DIR
                         "/pgid)\" 2>&1; echo '-- the daemon log ends:'; tail -n 12 " QUILLARY_PW_TEST_DIR
-                        "/daemon.log",
+                        "/daemon.log; echo '-- the session manager said last (its lines in that log):'; "
+                        "grep -av '^\\[' " QUILLARY_PW_TEST_DIR "/daemon.log | tail -n 20",
                         5)
                     .output;
 #endif
