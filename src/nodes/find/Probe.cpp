@@ -79,12 +79,20 @@ namespace {
 
 std::atomic<bool> pollingEnded{false};
 
+// Runs the line tasks already queued, which now only end their lines, and waits for the polls in
+// flight.
+void endPolling(WorkPool& pool) {
+  pollingEnded = true;
+  pool.stop();
+}
+
 // Never destroyed, like the registry; main stops it with the process's work before the process
-// exits, so no poll runs while static destructors do.
+// exits, so no poll runs while static destructors do. (A pool made after that stop is stopped at
+// once, here: the stop names the pool, not this function, which is not yet done.)
 WorkPool& pollPool() {
   static WorkPool& pool = [] () -> WorkPool& {
     auto* made = new WorkPool("twk.netnode.probe", NetNodeProbe::kPollThreads);
-    ProcessWork::onStop([] { NetNodeProbe::stopPolling(); });
+    ProcessWork::onStop([made] { endPolling(*made); });
     return *made;
   }();
   return pool;
@@ -92,12 +100,7 @@ WorkPool& pollPool() {
 
 }  // namespace
 
-void NetNodeProbe::stopPolling() {
-  pollingEnded = true;
-  // Runs the line tasks already queued, which now only end their lines, and waits for the polls
-  // in flight.
-  pollPool().stop();
-}
+void NetNodeProbe::stopPolling() { endPolling(pollPool()); }
 
 bool NetNodeProbe::pollingStopped() { return pollingEnded.load(); }
 

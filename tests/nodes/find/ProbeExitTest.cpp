@@ -1,7 +1,8 @@
 // A process that returns from main while node polls are in flight (a plain status query, a keyed
 // node's session renewal, a prompt) ends cleanly: main stops the polling first, so no poll runs
 // once static destructors and libraries' exit handlers do, and a kick or prompt made after that
-// is refused. Each case runs in a child process of its own (the test entry's real main).
+// is refused; polling that starts only after the stop is refused from the first kick. Each case
+// runs in a child process of its own (the test entry's real main).
 #include <gtest/gtest.h>
 #include <signal.h>
 #include <sys/wait.h>
@@ -21,6 +22,7 @@
 #include "nodes/find/Probe.hpp"
 #include "nodes/list/NodeList.hpp"
 #include "nodes/trust/Keys.hpp"
+#include "platform/ProcessWork.hpp"
 #include "platform/Settings.hpp"
 #include "platform/Spawn.hpp"
 #include "platform/UdpSocket.hpp"
@@ -85,6 +87,23 @@ TEST(node_probe_exit, DISABLED_ChildReturnsFromMainWithPollsInFlight) {
   pollsAfterMain.probes = {plain.get(), renewed.get(), prompted.get()};
 }
 
+// Run in a child process by the next test: the process's work is stopped before the polling has
+// ever started; the first kick then makes the poll pool, which is stopped at once, so the kick is
+// refused and no poll runs.
+TEST(node_probe_exit, DISABLED_ChildStartsPollingAfterTheStop) {
+  Settings::setStandard(Settings::inMemory());
+  ProcessWork::stop();
+  NetNodeProbe::setClock([] {
+    ::_exit(kPollRanAfterMain);
+    return std::chrono::system_clock::now();
+  });
+  NetNode::setHostsOverride(std::vector<NetNode::Entry>{NetNode::Entry("net:late", "127.0.0.1", "Late", 9)});
+  auto late = NetNodeProbe::forNode("net:late");
+  late->kick();
+  late->prompt();
+  late->waitForPolls();
+}
+
 TEST(node_probe_exit, AProcessEndsCleanlyWhenMainReturnsWithPollsInFlight) {
   constexpr int kChildren = 8;
   std::error_code ec;
@@ -92,8 +111,11 @@ TEST(node_probe_exit, AProcessEndsCleanlyWhenMainReturnsWithPollsInFlight) {
   ASSERT_FALSE(ec);
   std::vector<pid_t> children;
   for (int k = 0; k < kChildren; ++k) {
-    const pid_t pid = platform::spawnProcess({self.string(), "--gtest_also_run_disabled_tests",
-                                              "--gtest_filter=node_probe_exit.DISABLED_ChildReturnsFromMainWithPollsInFlight"});
+    // The last child starts its polling only after the stop.
+    const std::string child = k + 1 < kChildren ? "DISABLED_ChildReturnsFromMainWithPollsInFlight"
+                                                : "DISABLED_ChildStartsPollingAfterTheStop";
+    const pid_t pid = platform::spawnProcess(
+        {self.string(), "--gtest_also_run_disabled_tests", "--gtest_filter=node_probe_exit." + child});
     ASSERT_GT(pid, 0);
     children.push_back(pid);
   }
