@@ -32,11 +32,35 @@ struct PendingTasks {
 
   // Queues a task for delaySeconds from now (a negative delay counts as none).
   void pushAfter(double delaySeconds, Task task) {
-    const auto due = Clock::now() + std::chrono::duration_cast<Clock::duration>(
-                                        std::chrono::duration<double>(delaySeconds < 0 ? 0 : delaySeconds));
+    const auto due = dueIn(delaySeconds);
     std::lock_guard<std::mutex> lock(mutex);
     delayed.emplace(due, std::move(task));
     wake.notify_all();
+  }
+
+  // push, refused once stop() was called: false, and task is left with the caller, so that it is
+  // destroyed outside the lock.
+  bool pushUnlessStopping(Task& task) {
+    std::lock_guard<std::mutex> lock(mutex);
+    if (stopping) return false;
+    ready.push_back(std::move(task));
+    wake.notify_all();
+    return true;
+  }
+
+  // pushAfter, refused as pushUnlessStopping.
+  bool pushAfterUnlessStopping(double delaySeconds, Task& task) {
+    const auto due = dueIn(delaySeconds);
+    std::lock_guard<std::mutex> lock(mutex);
+    if (stopping) return false;
+    delayed.emplace(due, std::move(task));
+    wake.notify_all();
+    return true;
+  }
+
+  static Clock::time_point dueIn(double delaySeconds) {
+    return Clock::now() + std::chrono::duration_cast<Clock::duration>(
+                              std::chrono::duration<double>(delaySeconds < 0 ? 0 : delaySeconds));
   }
 
   // Tells every waiting thread to finish what is ready and leave.

@@ -2,6 +2,7 @@
 
 #include <algorithm>
 
+#include "platform/ProcessWork.hpp"
 #include "platform/SerialQueue.hpp"
 
 WorkPool::WorkPool(std::string label, int workers)
@@ -19,8 +20,18 @@ WorkPool::WorkPool(std::string label, int workers)
   });
 }
 
-WorkPool::~WorkPool() {
-  state_->stop();
+WorkPool::~WorkPool() { stop(); }
+
+void WorkPool::stop() {
+  std::multimap<PendingTasks::Clock::time_point, Task> dropped;
+  {
+    std::lock_guard<std::mutex> lock(state_->mutex);
+    state_->stopping = true;
+    dropped.swap(state_->delayed);
+  }
+  state_->wake.notify_all();
+  dropped.clear();  // outside the lock: a dropped task's captures may queue work of their own
+  std::lock_guard<std::mutex> joining(joinMutex_);
   auto self = std::this_thread::get_id();
   for (auto& t : threads_) {
     if (!t.joinable()) continue;
@@ -45,9 +56,10 @@ bool WorkPool::waitUntilIdle(double timeoutSeconds) {
   return t.wake.wait_for(lock, std::chrono::duration<double>(timeoutSeconds), [&t] { return t.idleLocked(); });
 }
 
-void WorkPool::async(Task task) { state_->push(std::move(task)); }
+// A refused task is destroyed here, after the lists' lock is released.
+bool WorkPool::async(Task task) { return state_->pushUnlessStopping(task); }
 
-void WorkPool::after(double delaySeconds, Task task) { state_->pushAfter(delaySeconds, std::move(task)); }
+bool WorkPool::after(double delaySeconds, Task task) { return state_->pushAfterUnlessStopping(delaySeconds, task); }
 
 void WorkPool::work(const std::shared_ptr<PendingTasks>& tasks) {
   PendingTasks& t = *tasks;
@@ -70,13 +82,19 @@ void WorkPool::time(const std::shared_ptr<PendingTasks>& tasks) {
   }
 }
 
-WorkPool& WorkPool::utility() {
-  // Never destroyed: background tasks may still be running while the process exits.
-  static WorkPool* pool = new WorkPool("twk.utility", 3);
+WorkPool& WorkPool::processWide(const char* label, int workers) {
+  // Never destroyed: a task may still use the pool while static destructors run; main stops it.
+  auto* pool = new WorkPool(label, workers);
+  ProcessWork::onStop([pool] { pool->stop(); });
   return *pool;
 }
 
+WorkPool& WorkPool::utility() {
+  static WorkPool& pool = processWide("twk.utility", 3);
+  return pool;
+}
+
 WorkPool& WorkPool::userInitiated() {
-  static WorkPool* pool = new WorkPool("twk.user", 2);
-  return *pool;
+  static WorkPool& pool = processWide("twk.user", 2);
+  return pool;
 }

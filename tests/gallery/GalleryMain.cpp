@@ -15,6 +15,7 @@
 #include "gallery/Gallery.hpp"
 #include "nodes/list/NodeList.hpp"
 #include "platform/Paths.hpp"
+#include "platform/ProcessWork.hpp"
 #include "platform/Settings.hpp"
 #include "store/StoreFixture.hpp"
 #include "support/ui/PaintRecorder.hpp"
@@ -177,6 +178,7 @@ int main(int argc, char** argv) {
   }
   uiApplication();
   Env env;
+  ProcessWork::Owner work;  // the background work ends before the views' stores go
 
   if (list) {
     for (const auto& e : entries()) {

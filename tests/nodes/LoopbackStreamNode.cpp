@@ -2,6 +2,7 @@
 #include "LoopbackStreamNode.hpp"
 
 #include <poll.h>
+#include <sys/ioctl.h>
 #include <sys/socket.h>
 
 #include <algorithm>
@@ -64,6 +65,14 @@ std::size_t LoopbackStreamNode::packetCount() const {
   return raw_.size();
 }
 
+bool LoopbackStreamNode::drained() const {
+  int queued = 0;
+  if (::ioctl(socket_.fd(), FIONREAD, &queued) != 0 || queued != 0) return false;
+  const uint64_t seen = waits_.load();
+  while (waits_.load() == seen && !stop_) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  return true;
+}
+
 std::vector<LoopbackStreamNode::Packet> LoopbackStreamNode::packets() const {
   std::vector<std::vector<uint8_t>> raw;
   std::vector<double> arrivals;
@@ -88,6 +97,7 @@ void LoopbackStreamNode::run() {
   std::array<uint8_t, 2048> buf{};
   UdpPacketInfo::WallLeadKeeper lead;
   while (!stop_) {
+    waits_.fetch_add(1);
     pollfd waiting{socket_.fd(), POLLIN, 0};
     if (::poll(&waiting, 1, 20) <= 0) continue;
     const auto received = UdpPacketInfo::receiveNow(socket_.fd(), buf, lead);

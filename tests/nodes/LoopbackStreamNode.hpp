@@ -53,6 +53,11 @@ class LoopbackStreamNode {
   // A copy of the packets so far, in arrival order.
   std::vector<Packet> packets() const;
   std::size_t packetCount() const;
+  // Whether every datagram that had reached the node's socket when it was called has been taken
+  // in: the socket's queue was empty, and the node's thread came back to its wait since (waited
+  // for, at most one poll's 20 ms). A thread held off the processor on a loaded machine may still
+  // have a backlog when the count has not moved for a while.
+  bool drained() const;
   int timeRequests() const { return timeRequests_.load(); }
   double nodeTimeUs(double hostUs) const { return hostUs + config_.offsetUs; }
   // The next `replies` time replies say when they really left: their round trips look
@@ -90,6 +95,7 @@ class LoopbackStreamNode {
   bool answerSession(std::span<const uint8_t> bytes, const UdpAddress& from, const std::string& statusLine);
   uint64_t newestStamp_ = 0;
   std::atomic<bool> stop_{false};
+  std::atomic<uint64_t> waits_{0};  // the thread's returns to its wait
   std::atomic<int> timeRequests_{0};
   std::atomic<int> timeReplies_{0};
   std::atomic<int> revealAt_{-1};  // the first time reply that tells its hold …

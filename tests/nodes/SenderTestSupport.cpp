@@ -156,12 +156,13 @@ bool waitFor(const std::function<bool()>& condition, std::chrono::milliseconds t
 
 std::size_t settledCount(const LoopbackStreamNode& node) {
   using namespace std::chrono_literals;
-  const auto until = std::chrono::steady_clock::now() + 3s;
+  // Generous: a node thread held off the processor may have a deep backlog to take in.
+  const auto until = std::chrono::steady_clock::now() + 20s;
   std::size_t last = node.packetCount();
   while (std::chrono::steady_clock::now() < until) {
     std::this_thread::sleep_for(100ms);
     const std::size_t now = node.packetCount();
-    if (now == last) return now;
+    if (now == last && node.drained()) return node.packetCount();
     last = now;
   }
   return last;

@@ -117,8 +117,9 @@ void stopAndSettle(NetNodeSender& sender, int threadsBefore);
 bool waitFor(const std::function<bool()>& condition, std::chrono::milliseconds timeout);
 
 // The node's packet count once it has taken in what was already on the wire: unchanged for
-// 100 ms (the node's receive thread may lag behind a stopped sender on a slow machine). A
-// sender that keeps sending never settles; the count after three seconds is returned then.
+// 100 ms and nothing left in the node's socket (its receive thread may lag far behind a stopped
+// sender on a loaded machine). A sender that keeps sending never settles; the count after 20
+// seconds is returned then.
 std::size_t settledCount(const LoopbackStreamNode& node);
 
 }  // namespace SenderTest

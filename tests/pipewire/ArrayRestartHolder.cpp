@@ -17,6 +17,7 @@
 
 #include "engine/RealAudioEngine.hpp"
 #include "model/AudioSystemDiscovery.hpp"
+#include "platform/ProcessWork.hpp"
 #include "platform/RunLoop.hpp"
 #include "platform/Settings.hpp"
 #include "platform/audio/AudioSystem.hpp"
@@ -62,6 +63,7 @@ int main(int argc, char** argv) {
   AppStore::Options options;
   options.remotePort = options.returnPort = options.mirrorPort = options.beaconPort = options.meterPort = 0;
   auto store = AppStore::make(engine, discovery, false, options);
+  ProcessWork::Owner work;  // the background work ends before the store and the loop go
 
   if (mode == "resume") {
     store->autoResumeIfWasLive();

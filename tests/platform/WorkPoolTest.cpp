@@ -99,3 +99,37 @@ TEST(WorkPool, WaitUntilIdleReturnsOnlyWhenEveryQueuedAndRunningTaskHasFinished)
   pool.after(60, [] {});  // a delayed task that is not due does not keep the pool busy
   EXPECT_TRUE(pool.waitUntilIdle(10));
 }
+
+// Stopping lets the tasks in flight and those already queued finish, drops the delayed ones not
+// yet due, and refuses every task that comes later: from outside, and from a task still running.
+TEST(WorkPool, StopFinishesWhatIsQueuedAndRefusesWhatComesLater) {
+  WorkPool pool("twk.test.pool", 2);
+  std::atomic<int> started{0};
+  std::atomic<bool> release{false};
+  std::atomic<int> ran{0};
+  std::atomic<int> lateAccepted{0};
+  std::atomic<int> lateRan{0};
+  for (int i = 0; i < 2; ++i) {
+    pool.async([&] {
+      ++started;
+      while (!release.load()) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+      if (pool.async([&] { ++lateRan; })) ++lateAccepted;
+      ++ran;
+    });
+  }
+  for (int i = 0; i < 10; ++i) pool.async([&] { ++ran; });
+  pool.after(60, [&] { ran += 1000; });
+  ASSERT_TRUE(waitFor([&] { return started.load() == 2; }));
+
+  std::thread stopper([&] { pool.stop(); });
+  // Once stopping, the pool refuses (tasks offered before that are accepted and run).
+  EXPECT_TRUE(waitFor([&] { return !pool.async([] {}); }));
+  release = true;
+  stopper.join();
+  EXPECT_EQ(ran.load(), 12);
+  EXPECT_EQ(lateAccepted.load(), 0);
+  EXPECT_FALSE(pool.after(0, [&] { ++lateRan; }));
+  pool.stop();  // again: nothing left to wait for
+  EXPECT_EQ(lateRan.load(), 0);
+  EXPECT_TRUE(pool.waitUntilIdle(0));
+}

@@ -1,7 +1,7 @@
 // Test entry for every test executable: points the settings, support and download folders at
 // a fresh temporary folder (so no test touches a user's files and test processes can run side
 // by side), selects the simulated audio system, keeps ".local" look-ups away from the machine's
-// mDNS daemon, then runs GoogleTest.
+// mDNS daemon, then runs GoogleTest and stops the background work the tests left running.
 #include <gtest/gtest.h>
 
 #include <cstdio>
@@ -10,6 +10,7 @@
 
 #include "platform/NameResolver.hpp"
 #include "platform/Paths.hpp"
+#include "platform/ProcessWork.hpp"
 
 int main(int argc, char** argv) {
   auto scratch = Paths::makeTempDir("quillary-tests");
@@ -25,6 +26,9 @@ int main(int argc, char** argv) {
 
   ::testing::InitGoogleTest(&argc, argv);
   int status = RUN_ALL_TESTS();
+  // The background work the tests started (node polls, the shared pools' tasks) ends here, before
+  // the scratch folder goes and before static destructors and libraries' exit handlers run.
+  ProcessWork::stop();
   // A run in which a test skipped and none failed says so in a line of its own: an entry that runs
   // several tests under one name reads it as skipped (QUILLARY_SKIPPED_RUN, its skip rule), never
   // as passed. It matches no run with a failure in it, since CTest's skip rule wins over the exit

@@ -1,5 +1,6 @@
 #include "nodes/find/Probe.hpp"
 
+#include <atomic>
 #include <map>
 #include <mutex>
 #include <thread>
@@ -10,6 +11,7 @@
 #include "nodes/list/NodeList.hpp"
 #include "platform/HostClock.hpp"
 #include "platform/MainLoop.hpp"
+#include "platform/ProcessWork.hpp"
 #include "platform/UnfairLock.hpp"
 #include "platform/WorkPool.hpp"
 
@@ -75,26 +77,57 @@ NetNodeProbe::~NetNodeProbe() { waitForPolls(); }
 
 namespace {
 
-// Lives until the process ends, like the registry: a poll may still run while it ends.
+std::atomic<bool> pollingEnded{false};
+
+// Runs the line tasks already queued, which now only end their lines, and waits for the polls in
+// flight.
+void endPolling(WorkPool& pool) {
+  pollingEnded = true;
+  pool.stop();
+}
+
+// Never destroyed, like the registry; main stops it with the process's work before the process
+// exits, so no poll runs while static destructors do. (A pool made after that stop is stopped at
+// once, here: the stop names the pool, not this function, which is not yet done.)
 WorkPool& pollPool() {
-  static auto* pool = new WorkPool("twk.netnode.probe", NetNodeProbe::kPollThreads);
-  return *pool;
+  static WorkPool& pool = [] () -> WorkPool& {
+    auto* made = new WorkPool("twk.netnode.probe", NetNodeProbe::kPollThreads);
+    ProcessWork::onStop([made] { endPolling(*made); });
+    return *made;
+  }();
+  return pool;
 }
 
 }  // namespace
 
+void NetNodeProbe::stopPolling() { endPolling(pollPool()); }
+
+bool NetNodeProbe::pollingStopped() { return pollingEnded.load(); }
+
 void NetNodeProbe::runInLine(std::function<void()> task) {
   {
     std::lock_guard<std::mutex> l(lineMutex_);
+    if (pollingStopped()) return;  // refused: task is destroyed on return, outside the lock
     line_.push_back(std::move(task));
     if (lineRunning_) return;
     lineRunning_ = true;
   }
-  pollPool().async([this] { drainLine(); });
+  if (!pollPool().async([this] { drainLine(); })) endLine();
+}
+
+void NetNodeProbe::endLine() {
+  std::deque<std::function<void()>> dropped;
+  {
+    std::lock_guard<std::mutex> l(lineMutex_);
+    dropped.swap(line_);
+    lineRunning_ = false;
+    lineIdle_.notify_all();
+  }
 }
 
 void NetNodeProbe::drainLine() {
   for (;;) {
+    if (pollingStopped()) return endLine();
     std::function<void()> task;
     {
       std::lock_guard<std::mutex> l(lineMutex_);
@@ -186,6 +219,7 @@ void NetNodeProbe::prompt(OnChange onChange) {
           break;
         }
       }
+      if (pollingStopped()) return;
       std::this_thread::sleep_for(std::chrono::milliseconds(kPromptWaitStepMs));
     }
     auto pollNow = [this, &onChange] {
@@ -205,6 +239,7 @@ void NetNodeProbe::prompt(OnChange onChange) {
     // allowance, which forged plain requests do not spend).
     for (int attempt = 1; attempt < kPromptTries; ++attempt) {
       std::this_thread::sleep_for(std::chrono::milliseconds(kPromptSpacingMs));
+      if (pollingStopped()) return;
       const auto address = resolve(host_, port_);
       if (!address) continue;
       if (keyed ? !renewSession(held.key, kStatTimeoutMs) : !statAt(address->dotted(), port_, kStatTimeoutMs)) continue;
@@ -255,7 +290,7 @@ bool NetNodeProbe::poll(const OnChange& onChange) {
     inFlight_ = false;
   }
   if (seenNow != wasSeen) postOnChange(onChange);
-  pathMaintenance(line.has_value(), misses, onChange);
+  if (!pollingStopped()) pathMaintenance(line.has_value(), misses, onChange);
   return line.has_value();
 }
 

@@ -141,6 +141,11 @@ class NetNodeProbe {
   static constexpr int kPromptWaitStepMs = 50;
   // Returns when the polls started so far have finished (tests, headless instruments).
   void waitForPolls();
+  // Ends the polling for the rest of the process (the process's work stop runs it, see
+  // platform/ProcessWork.hpp): later kicks and prompts are refused, polls waiting in a probe's
+  // line are dropped, a prompt stops at its next wait, a poll in flight skips its remaining
+  // exchanges and its path upkeep; returns when the poll threads have ended.
+  static void stopPolling();
 
   // ---- readers (any normal thread; each a consistent copy) ----
 
@@ -354,6 +359,10 @@ class NetNodeProbe {
   // a probe that may still poll (rebind retires it instead).
   void runInLine(std::function<void()> task);
   void drainLine();
+  // Drops what waits in the line and marks it idle (the polling stopped).
+  void endLine();
+  // True once stopPolling was called.
+  static bool pollingStopped();
   std::string label_;
   std::mutex lineMutex_;
   std::condition_variable lineIdle_;

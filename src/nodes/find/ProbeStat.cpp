@@ -166,8 +166,9 @@ std::optional<std::string> NetNodeProbe::keyedStatus(std::span<const uint8_t> lo
   if (session) {
     if (auto line = statSession(host_, port_, kStatTimeoutMs, *session)) return line;
   }
-  // No session, or the node no longer answers under it (it may run anew): a new one first.
-  if (!renewSession(longTerm, kStatTimeoutMs)) return std::nullopt;
+  // No session, or the node no longer answers under it (it may run anew): a new one first,
+  // unless the polling ended meanwhile.
+  if (pollingStopped() || !renewSession(longTerm, kStatTimeoutMs)) return std::nullopt;
   session = sessionKeys();
   if (!session) return std::nullopt;
   return statSession(host_, port_, kStatTimeoutMs, *session);

@@ -179,7 +179,9 @@ TEST_F(node_path_netinfo, UnansweredMapIsNotedOncePerProbe) {
   answerName(kHost, kEth);
   listNode("net:duo", "duo", node.statPort());
   auto p = NetNodeProbe::forNode("net:duo");
-  for (int i = 0; i < 5; ++i) poll(*p);
+  // Only a poll the node answered asks for the map. The stand-in's answer may miss the status
+  // time-out on a loaded machine, so the test polls until five maps were asked for.
+  for (int polls = 0; node.netinfoRequests() < 5 && polls < 50; ++polls) poll(*p);
   EXPECT_EQ(node.netinfoRequests(), 5);
   const std::string note =
       "node netinfo (IFS2) unanswered while STAT is alive \u2014 dual-path failover map unavailable; "

@@ -108,11 +108,26 @@ TEST(node_sender_wire, FixedStreamsKeepTheirDatagramsByteForByte) {
       }
       EXPECT_EQ(sealedCount, c.keyed ? int(kDatagrams) : 0);
       EXPECT_EQ(timed, 0);
-      EXPECT_EQ(hexOf(sha256(all)), c.digest);
+      // On a mismatch, what the sender saw and where the sequence first left 0, 1, 2, ...
+      const auto why = [&] {
+        const auto st = sender->stats();
+        std::string text = "catchUps=" + std::to_string(st.catchUps) + " sendsLate=" + std::to_string(st.sendsLate) +
+                           " maxBurst=" + std::to_string(st.maxBurst) + " sendErrs=" + std::to_string(st.sendErrs) +
+                           " refused=" + std::to_string(st.sendsRefused) + " dropped=" + std::to_string(st.sendsDropped) +
+                           " fed=" + std::to_string(feeder.blocks()) + " seq:";
+        uint32_t next = 0;
+        for (std::size_t i = 0; i < kPastTheWrap; ++i) {
+          const uint32_t q = packets[i].view.sequence;
+          if (q == next) ++next;
+          else if (q > next) text += " " + std::to_string(i) + ":" + std::to_string(q) + ">" + std::to_string(next);
+        }
+        return text;
+      };
+      EXPECT_EQ(hexOf(sha256(all)), c.digest) << why();
       all.clear();
       for (std::size_t i = kDatagrams; i < kPastTheWrap; ++i)
         all.insert(all.end(), packets[i].bytes.begin(), packets[i].bytes.end());
-      EXPECT_EQ(hexOf(sha256(all)), c.wrapDigest);
+      EXPECT_EQ(hexOf(sha256(all)), c.wrapDigest) << why();
       EXPECT_EQ(sender->realTimeAllocations(), 0u);
       EXPECT_EQ(feeder.stageAllocations(), 0u);
     }

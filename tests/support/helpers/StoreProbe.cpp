@@ -11,6 +11,7 @@
 
 #include "nodes/list/NodeList.hpp"
 #include "platform/ProcessExit.hpp"
+#include "platform/ProcessWork.hpp"
 #include "platform/RunLoop.hpp"
 #include "platform/SignalHub.hpp"
 #include "store/AppStore.hpp"
@@ -46,6 +47,7 @@ int main(int argc, char** argv) {
 
   RunLoop loop;
   MainLoop::setMain(&loop);
+  ProcessWork::Owner work;  // the background work ends before the loop goes
   AppStore::Options options;
   options.remotePort = options.returnPort = options.mirrorPort = options.beaconPort = options.meterPort = 0;
 
