@@ -120,26 +120,22 @@ NodeReceiver::AudioVerdict NodeReceiver::onAudio(std::span<uint8_t> bytes, doubl
     status_.dups.fetch_add(1, std::memory_order_relaxed);
     return AudioVerdict::duplicate;
   }
-  const int64_t played = buffer_.playedFrame();
-  if (played >= 0 && ext >= streamStart_ && (ext + 1) * DeadlineBuffer::kFrames <= played &&
-      buffer_.streamStart() == streamStart_) {
-    status_.late.fetch_add(1, std::memory_order_relaxed);
-    return AudioVerdict::late;
-  }
   if (newest_ >= streamStart_ && ext < newest_ - (DeadlineBuffer::kSlots - 64)) {
     status_.late.fetch_add(1, std::memory_order_relaxed);
     return AudioVerdict::late;
   }
+  const int64_t played = buffer_.playedFrame();
+  if (played >= 0 && ext >= streamStart_ && (ext + 1) * DeadlineBuffer::kFrames <= played &&
+      buffer_.streamStart() == streamStart_) {
+    status_.late.fetch_add(1, std::memory_order_relaxed);
+    // Kept all the same, outside the stream's bookkeeping: a margin that steps up takes the
+    // output back over frames it already passed, and what a stall held back is then there to
+    // play instead of the hole heard a second time.
+    keep(*view, ext, false);
+    return AudioVerdict::late;
+  }
 
-  scratch_.ext = ext;
-  scratch_.lanes = view->lanes;
-  scratch_.timed = view->timed();
-  scratch_.healed = ext < newest_ && newest_ >= streamStart_;
-  scratch_.playoutUs = view->playoutUs;
-  const int n = DeadlineBuffer::kFrames;
-  for (int f = 0; f < n; ++f)
-    for (int l = 0; l < view->lanes; ++l) scratch_.samples[std::size_t(f * view->lanes + l)] = view->sampleAsFloat(f, l);
-  buffer_.put(scratch_);
+  keep(*view, ext, ext < newest_ && newest_ >= streamStart_);
   status_.received.fetch_add(1, std::memory_order_relaxed);
 
   if (ext > newest_ || newest_ < streamStart_) {
@@ -158,6 +154,18 @@ NodeReceiver::AudioVerdict NodeReceiver::onAudio(std::span<uint8_t> bytes, doubl
     buffer_.setNewest(ext, view->timed());
   }
   return AudioVerdict::taken;
+}
+
+void NodeReceiver::keep(const NodeWire::AudioPacketView& view, int64_t ext, bool healed) {
+  scratch_.ext = ext;
+  scratch_.lanes = view.lanes;
+  scratch_.timed = view.timed();
+  scratch_.healed = healed;
+  scratch_.playoutUs = view.playoutUs;
+  const int n = DeadlineBuffer::kFrames;
+  for (int f = 0; f < n; ++f)
+    for (int l = 0; l < view.lanes; ++l) scratch_.samples[std::size_t(f * view.lanes + l)] = view.sampleAsFloat(f, l);
+  buffer_.put(scratch_);
 }
 
 std::optional<NodeReceiver::TimeAsk> NodeReceiver::timeRequest(std::span<const uint8_t> bytes) {

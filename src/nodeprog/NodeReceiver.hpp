@@ -15,7 +15,8 @@
 // restart flag begins a new stream; so does a packet far from the ones before it (by number, or re-timed
 // after a silence), whose start says that the silence before it was a hole; duplicates of packets already held are counted and
 // dropped; a packet that arrives after later ones fills its hole (marked healed); one whose
-// frames have already played is counted late and dropped; timed packets steer the playout
+// frames have already played is counted late and kept aside (the output comes back to it only
+// when a margin step moves it back over frames it passed); timed packets steer the playout
 // timeline. A deterministic loss pattern (tests) drops the first arrival of every Nth packet.
 // Owned by the receive thread.
 #include <array>
@@ -174,6 +175,8 @@ class NodeReceiver {
   // wait since the one before it is what the link held back, kept as "held_ms" while it is the
   // longest of the last kHeldKeptUs.
   void noteArrival(double nowUs, bool sameStream);
+  // Writes the packet's audio into the buffer as packet ext.
+  void keep(const NodeWire::AudioPacketView& view, int64_t ext, bool healed);
 
   Config config_;
   DeadlineBuffer& buffer_;

@@ -6,6 +6,8 @@
 //  - A link that stalls longer than the automatic margin, its holes reported by the node's
 //    status line to the host's stall book: the first stall is heard as one hole, the margin
 //    then grows to cover it, and every later stall is ridden.
+//  - A step up soon after such a stall, on a node whose zone plays behind the array's
+//    deadlines, brings no second hole.
 #include <gtest/gtest.h>
 
 #include <algorithm>
@@ -60,6 +62,7 @@ struct SimNode {
   std::multimap<double, Sent> inFlight;  // by arrival
   std::vector<float> heard;
   int marginMs = kAutomaticMs;  // the host's margin for the node
+  double zoneLagUs = 0;          // the node's zone plays this much after the array's deadline
   double inForceUs = -1;         // the stream's margin in force as its packets leave
 };
 
@@ -89,7 +92,7 @@ struct ArrayRun {
             // The sender's rule, packet by packet: a larger margin at once, a smaller one gliding.
             n.inForceUs = NetNode::nextMarginUs(n.inForceUs < 0 ? n.marginMs * 1000.0 : n.inForceUs,
                                                 n.marginMs * 1000.0, kPacketUs);
-            deadlines[i].push_back(uint64_t(std::llround(sentUs + n.inForceUs + kOutputLatencyUs)));
+            deadlines[i].push_back(uint64_t(std::llround(sentUs + n.inForceUs + n.zoneLagUs + kOutputLatencyUs)));
           }
           for (int64_t seq : {next, next - kHealingDistance}) {
             if (seq < 0 || seq >= packets) continue;
@@ -230,4 +233,40 @@ TEST(node_program_MarginMove, AStallLongerThanTheMarginIsSilentOnceThenRidden) {
   EXPECT_EQ(a.nodes[1]->status.underruns.load(), 0);
   NetNode::resetStallBook();
   Settings::setStandard(previous);
+}
+
+// A link stall longer than the margin, then, once the link delivers again, the margin steps up
+// (75 → 341 ms, what such a stall earns under a ceiling above it) on a node whose zone plays
+// some way behind the array's deadlines. The step moves the node's deadlines later, so its
+// output goes back over audio it already passed, the stall's late arrivals among it: the stall
+// is heard once, and the step adds no second silence and drops nothing.
+TEST(node_program_MarginMove, AStepUpSoonAfterAStallAddsNoSecondHole) {
+  using namespace margin_move;
+  struct Row {
+    double zoneLagMs, stallMs;
+  };
+  for (const Row row : {Row{0, 300}, Row{60, 300}, Row{150, 300}, Row{60, 200}}) {
+    SCOPED_TRACE("zone lag " + std::to_string(int(row.zoneLagMs)) + " ms, stall " + std::to_string(int(row.stallMs)) + " ms");
+    WifiLinkProfile p = homeLink("stalling", 2000, 500, 0);
+    p.stallUs = row.stallMs * 1000;
+    p.stallEveryUs = 1e9;
+    ArrayRun a;
+    a.nodes.push_back(std::make_unique<SimNode>(WifiLink(p, 5, kStartUs + 4e6)));
+    a.nodes[0]->zoneLagUs = row.zoneLagMs * 1000;
+    // 0.2 s after the link delivers again: the output still plays within reach of the stall's hole.
+    const double stepS = kStartUs / 1e6 + 4 + row.stallMs / 1000 + 0.2;
+    int64_t dropsBeforeStep = -1;
+    a.margin = [&](SimNode& n, std::size_t, double nowS) {
+      if (nowS < stepS) return kAutomaticMs;
+      if (dropsBeforeStep < 0) dropsBeforeStep = n.status.drops.load();
+      return 341;
+    };
+    a.run(8);
+    const SimNode& n = *a.nodes[0];
+    EXPECT_EQ(silences(n.heard).size(), 1u) << "the stall's own hole only";
+    EXPECT_GT(dropsBeforeStep, 0) << "the stall was a hole";
+    EXPECT_EQ(n.status.drops.load(), dropsBeforeStep);
+    EXPECT_EQ(n.status.slams.load(), 1) << "the step's one jump";
+    EXPECT_EQ(n.status.mode.load(), 2) << "at its new deadlines";
+  }
 }

@@ -117,6 +117,15 @@ TEST(node_program_Receiver, PacketsWhoseFramesHavePlayedAreLate) {
   rig.buffer->setPlayedFrame(rig.buffer->streamStart() * 60 + 12 * 60);
   EXPECT_EQ(rig.feed(11), V::late);  // missing original arriving after its frames played
   EXPECT_EQ(rig.status.late.load(), 1);
+  // Kept for an output that a margin step takes back over it, as the audio it is, and outside
+  // the stream's bookkeeping.
+  DeadlineBuffer::Packet p;
+  ASSERT_TRUE(rig.buffer->get(rig.buffer->streamStart() + 11, p));
+  EXPECT_FALSE(p.healed);
+  EXPECT_FLOAT_EQ(p.samples[0], 0.25f);
+  EXPECT_EQ(rig.buffer->newest(), rig.buffer->streamStart() + 9);
+  EXPECT_EQ(rig.status.received.load(), 10);
+  EXPECT_EQ(rig.feed(11), V::duplicate);
   EXPECT_EQ(rig.feed(13), V::taken);
 }
 
