@@ -51,6 +51,9 @@ void NodeReceiver::noteArrival(double nowUs, bool sameStream) {
 
 bool NodeReceiver::retimedAfterSilence(int64_t ext, double playoutUs, double nowUs) const {
   if (!timeline_.valid() || newest_ < streamStart_ || ext <= newest_) return false;
+  // The packet just before it came too, after its frames played: the silence was the link's (a
+  // stall), the stream ran on, and the later deadline is the margin stepping up.
+  if (lateExt_ == ext - 1) return false;
   const double due = timeline_.timeOf(double(ext * DeadlineBuffer::kFrames));
   return playoutUs - due > PlayoutTimeline::kJumpUs && nowUs > timeline_.timeOf(double((newest_ + 1) * DeadlineBuffer::kFrames));
 }
@@ -124,14 +127,17 @@ NodeReceiver::AudioVerdict NodeReceiver::onAudio(std::span<uint8_t> bytes, doubl
     status_.late.fetch_add(1, std::memory_order_relaxed);
     return AudioVerdict::late;
   }
+  // Passed by the output, and (when timed) due already: one due later is a margin that stepped
+  // up while the link held the audio, and the output comes back to it.
   const int64_t played = buffer_.playedFrame();
   if (played >= 0 && ext >= streamStart_ && (ext + 1) * DeadlineBuffer::kFrames <= played &&
-      buffer_.streamStart() == streamStart_) {
+      buffer_.streamStart() == streamStart_ && !(view->timed() && double(view->playoutUs) > nowUs)) {
     status_.late.fetch_add(1, std::memory_order_relaxed);
     // Kept all the same, outside the stream's bookkeeping: a margin that steps up takes the
     // output back over frames it already passed, and what a stall held back is then there to
     // play instead of the hole heard a second time.
     keep(*view, ext, false);
+    lateExt_ = std::max(lateExt_, ext);
     return AudioVerdict::late;
   }
 

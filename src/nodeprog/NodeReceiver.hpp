@@ -15,8 +15,9 @@
 // restart flag begins a new stream; so does a packet far from the ones before it (by number, or re-timed
 // after a silence), whose start says that the silence before it was a hole; duplicates of packets already held are counted and
 // dropped; a packet that arrives after later ones fills its hole (marked healed); one whose
-// frames have already played is counted late and kept aside (the output comes back to it only
-// when a margin step moves it back over frames it passed); timed packets steer the playout
+// frames the output has passed, and (timed) whose deadline is past, is counted late and kept
+// aside (the output comes back to it only when a margin step moves it back over frames it
+// passed); timed packets steer the playout
 // timeline. A deterministic loss pattern (tests) drops the first arrival of every Nth packet.
 // Owned by the receive thread.
 #include <array>
@@ -169,7 +170,8 @@ class NodeReceiver {
   bool tookRequest(NodeSessions::Check check);
   // Whether timed packet ext, due at playoutUs and come at nowUs, re-times the stream after a
   // silence: it is due later than the frames before it put it, and all of those are due already
-  // (the host skipped audio it could not time without numbering it).
+  // (the host skipped audio it could not time without numbering it). Not when the packet just
+  // before it came late: then the link held the stream back and the margin stepped up.
   bool retimedAfterSilence(int64_t ext, double playoutUs, double nowUs) const;
   // An audio packet of the stream come at nowUs (sameStream: no new stream began at it): the
   // wait since the one before it is what the link held back, kept as "held_ms" while it is the
@@ -188,6 +190,7 @@ class NodeReceiver {
   double lastArrivalUs_ = -1;  // when the stream's latest packet came
   double heldUs_ = 0;          // the longest wait between its packets kept (see noteArrival)
   double heldEndUs_ = 0;       // when that wait ended
+  int64_t lateExt_ = -1;       // the newest packet kept aside as late
   DeadlineBuffer::Packet scratch_;
   std::optional<NodeSessions> sessions_;
   void publishReturnSeal() {

@@ -6,8 +6,8 @@
 //  - A link that stalls longer than the automatic margin, its holes reported by the node's
 //    status line to the host's stall book: the first stall is heard as one hole, the margin
 //    then grows to cover it, and every later stall is ridden.
-//  - A step up soon after such a stall, on a node whose zone plays behind the array's
-//    deadlines, brings no second hole.
+//  - A step up soon after such a stall, or while the link still holds the audio, on a node
+//    whose zone plays behind the array's deadlines, adds nothing to the stall's hole.
 #include <gtest/gtest.h>
 
 #include <algorithm>
@@ -235,38 +235,40 @@ TEST(node_program_MarginMove, AStallLongerThanTheMarginIsSilentOnceThenRidden) {
   Settings::setStandard(previous);
 }
 
-// A link stall longer than the margin, then, once the link delivers again, the margin steps up
-// (75 → 341 ms, what such a stall earns under a ceiling above it) on a node whose zone plays
-// some way behind the array's deadlines. The step moves the node's deadlines later, so its
-// output goes back over audio it already passed, the stall's late arrivals among it: the stall
-// is heard once, and the step adds no second silence and drops nothing.
-TEST(node_program_MarginMove, AStepUpSoonAfterAStallAddsNoSecondHole) {
+// A link stall longer than the margin, and the margin stepping up (75 → 341 ms, what such a
+// stall earns under a ceiling above it) on a node whose zone may play some way behind the
+// array's deadlines: once the link delivers again, while the output still plays within reach of
+// the hole, or while the link still holds the audio (the step another node's stall made). The
+// step moves the node's deadlines later, so its output goes back over audio it already passed,
+// the stall's late arrivals among it. The stall is heard once, no longer than what the node's
+// buffer could not cover, and the step adds no silence and drops nothing.
+TEST(node_program_MarginMove, AStepUpAroundAStallAddsNothingToItsHole) {
   using namespace margin_move;
   struct Row {
-    double zoneLagMs, stallMs;
+    double zoneLagMs, stallMs, stepS;  // the step, after the stall began
   };
-  for (const Row row : {Row{0, 300}, Row{60, 300}, Row{150, 300}, Row{60, 200}}) {
-    SCOPED_TRACE("zone lag " + std::to_string(int(row.zoneLagMs)) + " ms, stall " + std::to_string(int(row.stallMs)) + " ms");
+  for (const Row row : {Row{0, 300, 0.5}, Row{60, 300, 0.5}, Row{150, 300, 0.5}, Row{60, 200, 0.4}, Row{0, 300, 0.1},
+                        Row{60, 300, 0.05}, Row{0, 200, 0.05}}) {
+    SCOPED_TRACE(testing::Message() << "zone lag " << row.zoneLagMs << " ms, stall " << row.stallMs << " ms, step at +"
+                                    << std::lround(row.stepS * 1000) << " ms");
     WifiLinkProfile p = homeLink("stalling", 2000, 500, 0);
     p.stallUs = row.stallMs * 1000;
     p.stallEveryUs = 1e9;
     ArrayRun a;
     a.nodes.push_back(std::make_unique<SimNode>(WifiLink(p, 5, kStartUs + 4e6)));
     a.nodes[0]->zoneLagUs = row.zoneLagMs * 1000;
-    // 0.2 s after the link delivers again: the output still plays within reach of the stall's hole.
-    const double stepS = kStartUs / 1e6 + 4 + row.stallMs / 1000 + 0.2;
-    int64_t dropsBeforeStep = -1;
-    a.margin = [&](SimNode& n, std::size_t, double nowS) {
-      if (nowS < stepS) return kAutomaticMs;
-      if (dropsBeforeStep < 0) dropsBeforeStep = n.status.drops.load();
-      return 341;
-    };
+    const double stepS = kStartUs / 1e6 + 4 + row.stepS;
+    a.margin = [&](SimNode&, std::size_t, double nowS) { return nowS >= stepS ? 341 : kAutomaticMs; };
     a.run(8);
     const SimNode& n = *a.nodes[0];
-    EXPECT_EQ(silences(n.heard).size(), 1u) << "the stall's own hole only";
-    EXPECT_GT(dropsBeforeStep, 0) << "the stall was a hole";
-    EXPECT_EQ(n.status.drops.load(), dropsBeforeStep);
-    EXPECT_EQ(n.status.slams.load(), 1) << "the step's one jump";
+    // What the buffer could not cover, and the link's own delay on top for the frames counted.
+    const double uncoveredMs = row.stallMs - kAutomaticMs - row.zoneLagMs;
+    const auto heard = silences(n.heard);
+    EXPECT_EQ(heard.size(), 1u) << "the stall's own hole only";
+    if (!heard.empty()) EXPECT_LE(heard[0].second, uncoveredMs);
+    EXPECT_GT(n.status.drops.load(), 0);
+    EXPECT_LE(n.status.drops.load(), int64_t((uncoveredMs + 5) * 48));
+    EXPECT_LE(n.status.slams.load(), 1) << "the step's one jump at most";
     EXPECT_EQ(n.status.mode.load(), 2) << "at its new deadlines";
   }
 }

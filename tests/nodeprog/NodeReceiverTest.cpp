@@ -127,6 +127,14 @@ TEST(node_program_Receiver, PacketsWhoseFramesHavePlayedAreLate) {
   EXPECT_EQ(rig.status.received.load(), 10);
   EXPECT_EQ(rig.feed(11), V::duplicate);
   EXPECT_EQ(rig.feed(13), V::taken);
+
+  // Timed: passed by the output but due later (the margin stepped up while the link held it) is
+  // taken; passed and due already is late.
+  Rig timed;
+  for (uint32_t s = 0; s < 10; ++s) timed.feed(s, s == 0, 1e9 + s * 1250);
+  timed.buffer->setPlayedFrame(timed.buffer->streamStart() * 60 + 12 * 60);
+  EXPECT_EQ(timed.feed(10, false, 1e9 - 1, nullptr, 1e9), V::late);
+  EXPECT_EQ(timed.feed(11, false, 1e9 + 300'000, nullptr, 1e9), V::taken);
 }
 
 TEST(node_program_Receiver, SimulatedLossDropsOnlyTheFirstArrival) {
