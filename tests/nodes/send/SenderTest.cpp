@@ -293,10 +293,17 @@ TEST(node_sender_stream, KeyedSixLaneStreamFollowsTheFitAndAMove) {
   EXPECT_TRUE(contains(env.problems(),
                        "Keyed Node re-announced at 127.0.0.1:" + std::to_string(moved.port()) + " — its stream follows"));
   EXPECT_GE(sender->stats().windows, 5);
-  REQUIRE_ALLOCATION_PROBE();
-  EXPECT_EQ(sender->realTimeAllocations(), 0u);
-  EXPECT_EQ(feeder.stageAllocations(), 0u);
   EXPECT_FALSE(sender->streaming());
+  const uint64_t realTimeAllocations = sender->realTimeAllocations();
+
+  // Started again, the stream's fit starts empty: no lock is reported before it holds its own.
+  sender->start(uid, 5);
+  EXPECT_FALSE(sender->clockLocked()) << "a new stream reported the lock of the one before";
+  stopAndSettle(*sender, threadsBefore);
+
+  REQUIRE_ALLOCATION_PROBE();
+  EXPECT_EQ(realTimeAllocations, 0u);
+  EXPECT_EQ(feeder.stageAllocations(), 0u);
 }
 
 // A node run with a new session (the poller agreed one with a node that started anew) while its
