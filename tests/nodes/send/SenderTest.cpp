@@ -197,6 +197,10 @@ TEST(node_sender_stream, KeyedSixLaneStreamFollowsTheFitAndAMove) {
   const int threadsBefore = NetNodeSender::liveThreads();
   sender->start(uid, 5);
   EXPECT_TRUE(sender->isSignedStream());
+  // The feed starts once the stream has its destination: a control side held off a loaded
+  // processor for longer than the ring holds would otherwise have the ring drop its oldest
+  // half, and the first packets would not carry the frames their numbers stand for.
+  ASSERT_TRUE(SenderTest::waitFor([&] { return NetNodeSender::streamAddress(uid).has_value(); }, 10s));
   StageFeeder feeder({sender}, 5);
 
   ASSERT_TRUE(SenderTest::waitFor([&] { return sender->clockLocked(); }, 20s)) << "the clock fit never locked";
