@@ -26,6 +26,7 @@
 #include "platform/net/TcpConnection.hpp"
 #include "remote/FaceHost.hpp"
 #include "remote/HttpLimits.hpp"
+#include "remote/HelloRefusals.hpp"
 #include "remote/HttpRequest.hpp"
 #include "remote/RemoteAdmission.hpp"
 #include "remote/RequestReader.hpp"
@@ -373,6 +374,8 @@ class RemoteServer : public std::enable_shared_from_this<RemoteServer> {
   // Every open connection's slot, and the wrong tokens' turns (RemoteAdmission.hpp).
   RemoteAdmission admission_;
   WrongTokenPacing pacing_;
+  // The hello refusals already said (HelloRefusals.hpp).
+  HelloRefusals helloRefusals_;
   // The lobby, by turn (the oldest first).
   struct LobbySeat {
     int fd;

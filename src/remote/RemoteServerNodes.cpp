@@ -47,41 +47,6 @@ std::string oneLine(std::string text) {
   return text;
 }
 
-// Whether a hello refusal says something new: the same sentence for the same node from the same
-// address is logged and shown once (a node that is refused at every start, or its retries, would
-// otherwise write a line each time). Main thread.
-bool newRefusal(const std::string& uid, const std::string& ip, const std::string& message) {
-  static std::map<std::string, std::string> last;
-  const std::string key = uid + " " + ip;
-  if (auto it = last.find(key); it != last.end() && it->second == message) return false;
-  // Only refusals fill it; past the limit it starts afresh (a refusal is then said once more).
-  if (last.size() >= 256) last.clear();
-  last[key] = message;
-  return true;
-}
-
-// The refusals of hellos without the token (the keyed route, open to anyone on the network): one
-// counted summary line a minute at most, never a line or a toast per request. Any thread.
-struct KeyedRefusals {
-  std::mutex mutex;
-  std::chrono::steady_clock::time_point lastLine{};
-  bool said = false;
-  long long unsaid = 0;
-};
-void countKeyedRefusal(const std::string& uid, const std::string& ip, const std::string& message) {
-  static KeyedRefusals tally;
-  std::lock_guard<std::mutex> lock(tally.mutex);
-  ++tally.unsaid;
-  const auto now = std::chrono::steady_clock::now();
-  if (tally.said && now - tally.lastLine < std::chrono::minutes(1)) return;
-  LifecycleNote::write("hello/keyed: " + std::to_string(tally.unsaid) + (tally.unsaid == 1 ? " hello" : " hellos") +
-                       " refused" + (tally.said ? " in the last minute or more" : "") + " (the last for " +
-                       oneLine(uid) + " from " + ip + ": " + oneLine(message) + ")");
-  tally.said = true;
-  tally.lastLine = now;
-  tally.unsaid = 0;
-}
-
 // What follows an accepted hello: the time, a fresh status poller asked at once, the lifecycle
 // line and the device rescan; the notice text. Main thread.
 std::string acceptedHello(const std::shared_ptr<RemoteStore>& store, const NetNode::HelloResult& result,
@@ -144,7 +109,7 @@ void RemoteServer::nodeHello(const std::vector<uint8_t>& body, const Connection&
     if (tokenShown)
       LifecycleNote::write("hello refused for " + oneLine(parsed->uid) + " from " + *ip + ": " + why);
     else
-      countKeyedRefusal(parsed->uid, *ip, why);
+      helloRefusals_.countKeyed(parsed->uid, *ip, why);
     respond(conn, 403, kJSON, bytesOf(failureBody(why)));
     return;
   }
@@ -181,8 +146,8 @@ void RemoteServer::nodeHello(const std::vector<uint8_t>& body, const Connection&
       } else if (result.ok) {
         notice = acceptedHello(store, result, h, ip);
       } else if (!tokenShown) {
-        countKeyedRefusal(h.uid, ip, result.message);
-      } else if (newRefusal(h.uid, ip, result.message)) {
+        self.helloRefusals_.countKeyed(h.uid, ip, result.message);
+      } else if (self.helloRefusals_.isNew(h.uid, ip, result.message)) {
         LifecycleNote::write("hello refused for " + h.uid + " from " + ip + ": " + result.message);
         notice = oneLine("A node from " + ip + " was refused: " + result.message);
       }
@@ -211,7 +176,7 @@ namespace {
 // node's static is kept, and the lifecycle line says that pairing afresh is advised. Main thread.
 // Whether it was kept, and the answer's body (sealed under the pairing).
 std::pair<bool, std::string> upgradePairing(const NetNode::Pairing::Desk::Finished& finished, const std::string& uid,
-                                            const std::string& ip) {
+                                            const std::string& ip, HelloRefusals& refusals) {
   const auto hello = RemoteNodeBodies::Hello::parse(finished.body.data(), finished.body.size());
   const auto& node = finished.handshake->remoteStatic();
   const auto key = NetNode::Pairing::pairingKey(*finished.handshake);
@@ -227,7 +192,7 @@ std::pair<bool, std::string> upgradePairing(const NetNode::Pairing::Desk::Finish
     NetNodeProbe::rebind(uid);
   } else {
     message = uid + ": the upgrade of its pairing could not be kept; it keeps its key";
-    countKeyedRefusal(uid, ip, message);
+    refusals.countKeyed(uid, ip, message);
   }
   const std::string answer = written({{"ok", upgraded},
                                       {"paired", upgraded},
@@ -297,7 +262,7 @@ void RemoteServer::nodePair(const std::vector<uint8_t>& body, const Connection& 
     }
     auto finished = psks.empty() ? std::nullopt : desk.finish(ip, *id, noise, psks, now);
     if (finished && !upgrades[finished->psk].empty()) {
-      const auto result = upgradePairing(*finished, upgrades[finished->psk], ip);
+      const auto result = upgradePairing(*finished, upgrades[finished->psk], ip, self.helloRefusals_);
       const bool upgraded = result.first;
       const std::string body = result.second;
       self.onQueue([conn, upgraded, body](RemoteServer& s) {
@@ -307,7 +272,7 @@ void RemoteServer::nodePair(const std::vector<uint8_t>& body, const Connection& 
     }
     if (!finished) {
       // A wrong token, a replay or a pairing that waited too long: nothing is listed or kept.
-      countKeyedRefusal("(pairing)", ip, "a pairing that does not prove the remote's token");
+      self.helloRefusals_.countKeyed("(pairing)", ip, "a pairing that does not prove the remote's token");
       self.onQueue([conn](RemoteServer& s) {
         s.respond(conn, 401, kJSON,
                   bytesOf(written({{"ok", false},

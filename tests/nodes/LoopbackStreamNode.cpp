@@ -8,18 +8,26 @@
 #include <algorithm>
 #include <array>
 #include <chrono>
+#include <stdexcept>
 #include <thread>
 
 #include "platform/HostClock.hpp"
 #include "platform/SecureRandom.hpp"
 #include "platform/UdpPacketInfo.hpp"
+#include "platform/UdpPortSplit.hpp"
 
 namespace {
 double hostUs() { return double(HostClock::now()) / 1000.0; }
 }  // namespace
 
 LoopbackStreamNode::LoopbackStreamNode(Config config) : config_(std::move(config)), key_(config_.key) {
-  socket_ = std::move(*UdpSocket::bound(UdpAddress::loopback(0)));
+  static constexpr UdpPortSplit::Word kRequestWords[] = {{'T', 'I', 'M', 'Q'}, {'T', 'I', 'M', 'S'},
+                                                         {'S', 'T', 'A', 'T'}, {'S', 'T', 'A', 'S'}};
+  std::string why;
+  auto pair = UdpPortSplit::bind(UdpAddress::loopback(0), kRequestWords, &why);
+  if (!pair) throw std::runtime_error("stand-in node: " + why);
+  socket_ = std::move(pair->main);
+  requests_ = std::move(pair->side);
   // A deep receive buffer, so that a test thread delayed by a loaded machine loses nothing
   // (beyond the system's limit only as root).
   int bytes = 16 << 20;
@@ -27,15 +35,20 @@ LoopbackStreamNode::LoopbackStreamNode(Config config) : config_(std::move(config
     setsockopt(socket_.fd(), SOL_SOCKET, SO_RCVBUF, &bytes, sizeof bytes);
   // Arrivals carry the kernel's receive stamp: a receiving thread held off the processor on a
   // loaded machine does not move them.
-  UdpPacketInfo::enable(socket_.fd(), true);
-  UdpPacketInfo::enableTos(socket_.fd());
+  for (const UdpSocket* s : {&socket_, &requests_}) {
+    if (!s->isOpen()) continue;
+    UdpPacketInfo::enable(s->fd(), true);
+    UdpPacketInfo::enableTos(s->fd());
+  }
   address_ = *socket_.localAddress();
-  thread_ = std::thread([this] { run(); });
+  thread_ = std::thread([this] { run(socket_, true); });
+  if (requests_.isOpen()) requestThread_ = std::thread([this] { run(requests_, false); });
 }
 
 LoopbackStreamNode::~LoopbackStreamNode() {
   stop_ = true;
   thread_.join();
+  if (requestThread_.joinable()) requestThread_.join();
 }
 
 void LoopbackStreamNode::setKey(std::optional<NetNodeSign::Key> key) {
@@ -56,8 +69,14 @@ int LoopbackStreamNode::revealHold(int replies) {
 }
 
 std::vector<LoopbackStreamNode::Arrival> LoopbackStreamNode::arrivalsInOrder() const {
-  std::lock_guard g(mutex_);
-  return order_;
+  std::vector<Arrival> order;
+  {
+    std::lock_guard g(mutex_);
+    order = order_;
+  }
+  std::stable_sort(order.begin(), order.end(),
+                   [](const Arrival& a, const Arrival& b) { return a.arrivalUs < b.arrivalUs; });
+  return order;
 }
 
 std::size_t LoopbackStreamNode::packetCount() const {
@@ -93,14 +112,15 @@ std::vector<LoopbackStreamNode::Packet> LoopbackStreamNode::packets() const {
   return out;
 }
 
-void LoopbackStreamNode::run() {
+void LoopbackStreamNode::run(UdpSocket& socket, bool audio) {
   std::array<uint8_t, 2048> buf{};
   UdpPacketInfo::WallLeadKeeper lead;
+  NodeRecord::Cipher cipher;
   while (!stop_) {
-    waits_.fetch_add(1);
-    pollfd waiting{socket_.fd(), POLLIN, 0};
+    if (audio) waits_.fetch_add(1);
+    pollfd waiting{socket.fd(), POLLIN, 0};
     if (::poll(&waiting, 1, 20) <= 0) continue;
-    const auto received = UdpPacketInfo::receiveNow(socket_.fd(), buf, lead);
+    const auto received = UdpPacketInfo::receiveNow(socket.fd(), buf, lead);
     if (!received) continue;
     const UdpAddress from = UdpAddress::fromSockaddr(received->from);
     const double arrival = received->arrivalHostNs ? double(received->arrivalHostNs) / 1000.0 : hostUs();
@@ -113,7 +133,7 @@ void LoopbackStreamNode::run() {
       statusLine = config_.statusLine;
     }
     const NetNodeSign::Key* key = current ? &*current : nullptr;
-    if (config_.longTermKey && answerSession(bytes, from, statusLine)) continue;
+    if (config_.longTermKey && answerSession(socket, bytes, from, statusLine)) continue;
     std::optional<NetNodeSign::Key> replyKey;
     {
       std::lock_guard g(mutex_);
@@ -121,12 +141,12 @@ void LoopbackStreamNode::run() {
     }
     auto note = [&](char kind) {
       std::lock_guard g(mutex_);
-      order_.push_back({kind, received->tos, from.port});
+      order_.push_back({kind, received->tos, from.port, arrival});
     };
     if (bytes.size() == 4 && std::equal(bytes.begin(), bytes.end(), "STAT")) {
       note('S');
       if (!statusLine.empty())
-        socket_.sendTo(from, std::span<const uint8_t>(reinterpret_cast<const uint8_t*>(statusLine.data()),
+        socket.sendTo(from, std::span<const uint8_t>(reinterpret_cast<const uint8_t*>(statusLine.data()),
                                                       statusLine.size()));
       continue;
     }
@@ -141,8 +161,8 @@ void LoopbackStreamNode::run() {
       const uint64_t at = uint64_t(nodeTimeUs(arrival));
       std::array<uint8_t, NodeSession::kTimrBytes> out{};
       const std::size_t len = NodeSession::writeTimr(out, req->t0, at, uint64_t(nodeTimeUs(hostUs())), config_.playoutUs,
-                                                     req->count, *keys, cipher_);
-      socket_.sendTo(from, std::span<const uint8_t>(out.data(), len));
+                                                     req->count, *keys, cipher);
+      socket.sendTo(from, std::span<const uint8_t>(out.data(), len));
       continue;
     }
     if (auto req = NodeWire::parseTimeRequest(bytes, key)) {
@@ -163,7 +183,7 @@ void LoopbackStreamNode::run() {
       reply.playoutUs = config_.playoutUs;
       std::array<uint8_t, 44> out{};
       const std::size_t len = NodeWire::writeTimr(out, reply, req->isSigned && replyKey ? &*replyKey : nullptr);
-      socket_.sendTo(from, std::span<const uint8_t>(out.data(), len));
+      socket.sendTo(from, std::span<const uint8_t>(out.data(), len));
       continue;
     }
     // A keyed node opens the sealed record (its record key drawn from the session key as the
@@ -178,7 +198,7 @@ void LoopbackStreamNode::run() {
         NodeRecord::Key recordKey = NodeSession::keysFrom(key->bytes(), key->bytes(), NodeSession::Id{}).sealToNode;
         recordKey.sid = names->sid;
         opened.assign(bytes.begin(), bytes.end());
-        if (const auto len = cipher_.open(opened, recordKey)) {
+        if (const auto len = cipher.open(opened, recordKey)) {
           opened.resize(*len);
           packet = opened;
           valid = true;
@@ -213,7 +233,7 @@ std::optional<NodeSession::Keys> LoopbackStreamNode::keysNamedBy(std::span<const
   return keys;
 }
 
-bool LoopbackStreamNode::answerSession(std::span<const uint8_t> bytes, const UdpAddress& from,
+bool LoopbackStreamNode::answerSession(UdpSocket& socket, std::span<const uint8_t> bytes, const UdpAddress& from,
                                        const std::string& statusLine) {
   if (NodeSession::kindOf(bytes) == NodeSession::Kind::init) {
     // The node's side of the run handshake, with the statics its key derives (a pairing that
@@ -228,7 +248,7 @@ bool LoopbackStreamNode::answerSession(std::span<const uint8_t> bytes, const Udp
       key_ = accepted->keys.toNode;
       replyKey_ = accepted->keys.toHost;
     }
-    socket_.sendTo(from, accepted->reply);
+    socket.sendTo(from, accepted->reply);
     return true;
   }
   std::optional<NetNodeSign::Key> toNode, toHost;
@@ -242,6 +262,6 @@ bool LoopbackStreamNode::answerSession(std::span<const uint8_t> bytes, const Udp
   const auto request = keys ? NodeSession::openRequest("STAS", bytes, *keys) : std::nullopt;
   if (!request) return false;
   const std::string answer = NodeSession::statusAnswer(statusLine, request->count, *keys);
-  socket_.sendTo(from, std::span<const uint8_t>(reinterpret_cast<const uint8_t*>(answer.data()), answer.size()));
+  socket.sendTo(from, std::span<const uint8_t>(reinterpret_cast<const uint8_t*>(answer.data()), answer.size()));
   return true;
 }

@@ -1,9 +1,13 @@
 #pragma once
-// A stand-in network node for the sender tests: a UDP socket on 127.0.0.1 (a free port) and a
-// thread that records every audio packet it receives (with its arrival time and whether it was
-// sealed under the session key the node held then; a sealed one is recorded opened), answers "TIMQ"/"TIMS" with "TIMR" (signed
-// when it holds a key and the request was signed) and "STAT" with its status
-// line. Its clock is the host clock plus offsetUs. It can hand what it would play to the test.
+// A stand-in network node for the sender tests: a port on 127.0.0.1 (a free one) and a thread
+// that records every audio packet it receives (with its arrival time and whether it was sealed
+// under the session key the node held then; a sealed one is recorded opened), answers
+// "TIMQ"/"TIMS" with "TIMR" (signed when it holds a key and the request was signed) and "STAT"
+// with its status line. As the node program does, the port is split: the time and status
+// requests reach a socket of their own, answered by a thread of their own the moment they land,
+// never behind a backlog of audio (a loaded machine would otherwise delay every reply by the
+// time the audio ahead of it takes). Its clock is the host clock plus offsetUs. It can hand what
+// it would play to the test.
 #include <atomic>
 #include <functional>
 #include <mutex>
@@ -63,12 +67,14 @@ class LoopbackStreamNode {
   // The next `replies` time replies say when they really left: their round trips look
   // holdReplyUs quicker than the others (unusually quick ones). The time replies sent before them.
   int revealHold(int replies);
-  // Every datagram as it came: what it was ('A' audio, 'T' time request, 'S' status request),
-  // its type-of-service byte and its source port.
+  // Every datagram as it came (in the order of the kernel's arrival stamps, across both
+  // sockets): what it was ('A' audio, 'T' time request, 'S' status request), its type-of-service
+  // byte and its source port.
   struct Arrival {
     char kind = 0;
     int tos = -1;
     uint16_t fromPort = 0;
+    double arrivalUs = 0;
   };
   std::vector<Arrival> arrivalsInOrder() const;
   // Replaces the key the node checks tags with and signs its replies with.
@@ -77,10 +83,12 @@ class LoopbackStreamNode {
   void setStatusLine(std::string line);
 
  private:
-  void run();
+  // Takes and answers the datagrams of one socket until the node stops; audio counts its turns.
+  void run(UdpSocket& socket, bool audio);
 
   Config config_;
-  UdpSocket socket_;
+  UdpSocket socket_;    // audio, and every datagram when the port could not be split
+  UdpSocket requests_;  // time and status requests (not open when the port could not be split)
   UdpAddress address_;
   mutable std::mutex mutex_;
   std::vector<std::vector<uint8_t>> raw_;
@@ -92,15 +100,16 @@ class LoopbackStreamNode {
   std::optional<NetNodeSign::Key> key_;
   std::optional<NetNodeSign::Key> replyKey_;  // the session's answer key (key_ answers without one)
   // Whether a datagram was the session's handshake or status request (answered when it was).
-  bool answerSession(std::span<const uint8_t> bytes, const UdpAddress& from, const std::string& statusLine);
+  bool answerSession(UdpSocket& socket, std::span<const uint8_t> bytes, const UdpAddress& from,
+                     const std::string& statusLine);
   uint64_t newestStamp_ = 0;
   std::atomic<bool> stop_{false};
-  std::atomic<uint64_t> waits_{0};  // the thread's returns to its wait
+  std::atomic<uint64_t> waits_{0};  // the audio thread's returns to its wait
   std::atomic<int> timeRequests_{0};
   std::atomic<int> timeReplies_{0};
   std::atomic<int> revealAt_{-1};  // the first time reply that tells its hold …
   std::atomic<int> revealCount_{0};  // … and how many do
   std::vector<Arrival> order_;
-  NodeRecord::Cipher cipher_;
   std::thread thread_;
+  std::thread requestThread_;
 };

@@ -153,7 +153,7 @@ TEST_F(NodeTrust, AnUnsealedRefusalDoesNotEndANodePairingAfresh) {
 }
 
 // A node without a key started while the host's program is closed says once that it waits, and
-// pairs within a few seconds of the host's start: both hold the same key and it plays keyed.
+// pairs at its next hello after the host's start: both hold the same key and it plays keyed.
 TEST_F(NodeAndHost, AFirstPairingWaitsForTheHost) {
   h.main.sync([&] { h.server->stop(); });
   NodeProcess node(nodeArgs(pairing()), errFile.string());
@@ -164,7 +164,10 @@ TEST_F(NodeAndHost, AFirstPairingWaitsForTheHost) {
   std::this_thread::sleep_for(std::chrono::seconds(6));  // at least one retry without a host
   h.main.sync([&] { h.server->start(); });
   const auto started = std::chrono::steady_clock::now();
-  ASSERT_TRUE(within(10, [&] { return !hostKeyHex().empty() && wholeFile(keyFile) == hostKeyHex(); })) << wholeFile(errFile);
+  // The node says hello at 0, 5 and 15 s (its wait doubles while nothing answers), so the host,
+  // started about 6 s in, is asked at 15 s: some 9 s after its start. 10 s left one second for the
+  // pairing itself on a loaded machine; 20 s holds the next hello and a slow pairing.
+  ASSERT_TRUE(within(20, [&] { return !hostKeyHex().empty() && wholeFile(keyFile) == hostKeyHex(); })) << wholeFile(errFile);
   std::printf("paired %.1f s after the host started\n",
               std::chrono::duration<double>(std::chrono::steady_clock::now() - started).count());
   ASSERT_TRUE(within(3, [&] {

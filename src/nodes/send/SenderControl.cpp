@@ -409,6 +409,7 @@ bool NetNodeSender::startIfGeneration(const std::string& uid, int lanes, std::op
     streaming_ = true;
     stats_ = Stats{};
     fitSnapshot_.reset();  // the new stream's fit starts empty
+    clockLocked_ = false;  // and is not locked until it holds its own samples
   }
   ctlWord_.store(0);
   loopWord_.store(0);

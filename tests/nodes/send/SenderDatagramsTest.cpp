@@ -9,6 +9,7 @@
 // they are held as they open: the plain packets, each of which must have opened.
 #include <gtest/gtest.h>
 
+#include <cmath>
 #include <cstdio>
 #include <string>
 #include <vector>
@@ -89,6 +90,11 @@ TEST(node_sender_wire, FixedStreamsKeepTheirDatagramsByteForByte) {
 
       auto sender = NetNodeSender::forNode(uid);
       sender->start(uid, c.lanes);
+      // Staged before the stream has its destination, the audio would wait unsent; a control
+      // side held off a loaded processor for longer than the ring holds (683 ms) would have the
+      // ring drop its oldest half, as it must for a sender that fell behind, and the first
+      // datagram would carry later frames than the digests were made of.
+      ASSERT_TRUE(SenderTest::waitFor([&] { return NetNodeSender::streamAddress(uid).has_value(); }, 10s));
       SenderTest::StageFeeder feeder({sender}, c.lanes);
       ASSERT_TRUE(SenderTest::waitFor([&] { return node.packetCount() >= kPastTheWrap; }, 10s));
       sender->stop();
@@ -120,6 +126,18 @@ TEST(node_sender_wire, FixedStreamsKeepTheirDatagramsByteForByte) {
           const uint32_t q = packets[i].view.sequence;
           if (q == next) ++next;
           else if (q > next) text += " " + std::to_string(i) + ":" + std::to_string(q) + ">" + std::to_string(next);
+        }
+        // The first datagram whose audio is not the frames its number stands for (packet n
+        // carries frames 60 n on), and which frame it carries instead (modulo the signal's
+        // 20000-frame period: 7 × 17143 ≡ 1).
+        for (std::size_t i = 0; i < kPastTheWrap; ++i) {
+          const auto& v = packets[i].view;
+          const int64_t frame = int64_t(v.sequence) * NetNodeSender::kPacketFrames;
+          if (std::abs(v.sampleAsFloat(0, 0) - SenderTest::sampleAt(frame, 0)) < 1e-4f) continue;
+          const int64_t r = std::llround((double(v.sampleAsFloat(0, 0)) + 0.5) * 20000.0) % 20000;
+          text += " audio:" + std::to_string(i) + " seq " + std::to_string(v.sequence) + " carries frame " +
+                  std::to_string(r * 17143 % 20000) + " (mod 20000) for " + std::to_string(frame % 20000);
+          break;
         }
         return text;
       };

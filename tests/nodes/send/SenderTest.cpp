@@ -197,6 +197,10 @@ TEST(node_sender_stream, KeyedSixLaneStreamFollowsTheFitAndAMove) {
   const int threadsBefore = NetNodeSender::liveThreads();
   sender->start(uid, 5);
   EXPECT_TRUE(sender->isSignedStream());
+  // The feed starts once the stream has its destination: a control side held off a loaded
+  // processor for longer than the ring holds would otherwise have the ring drop its oldest
+  // half, and the first packets would not carry the frames their numbers stand for.
+  ASSERT_TRUE(SenderTest::waitFor([&] { return NetNodeSender::streamAddress(uid).has_value(); }, 10s));
   StageFeeder feeder({sender}, 5);
 
   ASSERT_TRUE(SenderTest::waitFor([&] { return sender->clockLocked(); }, 20s)) << "the clock fit never locked";
@@ -293,10 +297,17 @@ TEST(node_sender_stream, KeyedSixLaneStreamFollowsTheFitAndAMove) {
   EXPECT_TRUE(contains(env.problems(),
                        "Keyed Node re-announced at 127.0.0.1:" + std::to_string(moved.port()) + " — its stream follows"));
   EXPECT_GE(sender->stats().windows, 5);
-  REQUIRE_ALLOCATION_PROBE();
-  EXPECT_EQ(sender->realTimeAllocations(), 0u);
-  EXPECT_EQ(feeder.stageAllocations(), 0u);
   EXPECT_FALSE(sender->streaming());
+  const uint64_t realTimeAllocations = sender->realTimeAllocations();
+
+  // Started again, the stream's fit starts empty: no lock is reported before it holds its own.
+  sender->start(uid, 5);
+  EXPECT_FALSE(sender->clockLocked()) << "a new stream reported the lock of the one before";
+  stopAndSettle(*sender, threadsBefore);
+
+  REQUIRE_ALLOCATION_PROBE();
+  EXPECT_EQ(realTimeAllocations, 0u);
+  EXPECT_EQ(feeder.stageAllocations(), 0u);
 }
 
 // A node run with a new session (the poller agreed one with a node that started anew) while its
