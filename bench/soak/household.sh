@@ -148,7 +148,10 @@ check_live_again() {  # context
     live_now && { note "the array plays $(($(now) - from)) s after $1"; return 0; }
     sleep 0.5
   done
-  fail "live-again: the array is not playing $LIVE_WITHIN s after $1"
+  # What the phone showed at the end says whether the start failed, still ran, or the program
+  # did not answer at all.
+  local last; last=$(state | jq -c '{live, starting, canStart, startHelp, startFailure}' 2>/dev/null)
+  fail "live-again: the array is not playing $LIVE_WITHIN s after $1 (the phone shows ${last:-no answer within 10 s})"
   dump_stacks "the array did not play again after $1"
   return 1
 }
