@@ -101,8 +101,9 @@ TEST(node_wire, SampleConversionTable) {
   }
 }
 
-// The packet's samples are converted four at a time: every edge value, at every lane of the
-// vector and in the one-by-one rest, gives the bits of the one-by-one conversion.
+// The packet's samples are converted four (32-bit) or eight (16-bit) at a time: every edge
+// value, at every lane of the vector and in the one-by-one rest, gives the bits of the one-by-one
+// conversion.
 TEST(node_wire, PacketSamplesHaveTheBitsOfOneByOneConversion) {
   const float inf = std::numeric_limits<float>::infinity();
   const float edges[] = {1.0f,         -1.0f,        0.99999994f,  1.0000001f,   -0.99999994f, -1.0000001f,
@@ -114,8 +115,8 @@ TEST(node_wire, PacketSamplesHaveTheBitsOfOneByOneConversion) {
   const std::size_t n = std::size_t(kFramesPerPacket) * lanes;
   for (const PacketKind kind : {PacketKind::twk2, PacketKind::twk3}) {
     // Each shift moves every value to the next lane; the head of 37 frames leaves a rest of two
-    // samples converted one by one, and the tail starts a new run of fours.
-    for (std::size_t shift = 0; shift < 4; ++shift) {
+    // (32-bit) or six (16-bit) samples converted one by one, and the tail starts a new run.
+    for (std::size_t shift = 0; shift < 8; ++shift) {
       std::vector<float> frames(n);
       for (std::size_t k = 0; k < n; ++k) frames[k] = edges[(k + shift) % std::size(edges)];
       const std::span<const float> all(frames);
