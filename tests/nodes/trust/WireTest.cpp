@@ -232,6 +232,43 @@ TEST(node_wire, SealedPacketOpensToThePlainPacketAndRefusesEveryEdit) {
   EXPECT_FALSE(std::equal(out.begin() + 4, out.begin() + 24, again.begin() + 4));
 }
 
+// A cipher that seals under the key it already holds sets only the nonce: every record of a run
+// of keys (the same key again, another, one after an open, a moved cipher) holds the bytes a
+// fresh cipher seals.
+TEST(node_wire, ACipherKeepingItsKeySealsAsAFreshOne) {
+  NodeRecord::Key a{{1, 2, 3}, {9, 9, 9, 9}}, b = a;
+  b.bytes[31] = 7;
+  NodeRecord::Key bOtherSid = b;
+  bOtherSid.sid[0] = 8;
+  const auto sealed = [](NodeRecord::Cipher& cipher, const NodeRecord::Key& key, uint64_t counter) {
+    std::vector<uint8_t> record(NodeRecord::sealedBytes(40));
+    for (std::size_t i = 0; i < 40; ++i) record[i] = uint8_t(i * 7);
+    record.resize(cipher.seal(record, 40, key, counter));
+    return record;
+  };
+  NodeRecord::Cipher cipher;
+  struct Step { const NodeRecord::Key* key; bool openFirst; bool moveFirst; };
+  const Step steps[] = {{&a, false, false}, {&a, false, false}, {&b, false, false}, {&bOtherSid, false, false},
+                        {&a, false, false}, {&b, true, false},  {&b, false, true},  {&a, false, true}};
+  uint64_t counter = 100;
+  for (const Step& step : steps) {
+    SCOPED_TRACE(counter);
+    if (step.openFirst) {
+      std::vector<uint8_t> other = sealed(cipher, b, 1);
+      ASSERT_TRUE(cipher.open(other, b));
+    }
+    if (step.moveFirst) {
+      NodeRecord::Cipher moved(std::move(cipher));
+      cipher = std::move(moved);
+    }
+    NodeRecord::Cipher fresh;
+    const auto record = sealed(cipher, *step.key, counter);
+    ASSERT_FALSE(record.empty());
+    EXPECT_EQ(record, sealed(fresh, *step.key, counter));
+    counter += 1;
+  }
+}
+
 // A packet converted from two pieces (a ring's end and its start) and finished after the
 // conversion holds the bytes of the same samples converted one by one and written in one go.
 TEST(node_wire, SamplesFromTwoPiecesMatchThePacketOfConvertedSamples) {
