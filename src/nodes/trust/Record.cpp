@@ -3,6 +3,7 @@
 #include <openssl/crypto.h>
 #include <openssl/evp.h>
 
+#include <bit>
 #include <cstring>
 #include <utility>
 
@@ -13,9 +14,18 @@ namespace {
 
 EVP_CIPHER_CTX* ctxOf(void* p) { return static_cast<EVP_CIPHER_CTX*>(p); }
 
+// The counter's eight bytes, little-endian, at p (one store where memory is little-endian).
+void putCounter(uint8_t* p, uint64_t counter) {
+  if constexpr (std::endian::native == std::endian::little) {
+    std::memcpy(p, &counter, sizeof counter);
+  } else {
+    for (int i = 0; i < 8; ++i) p[i] = uint8_t(counter >> (8 * i));
+  }
+}
+
 std::array<uint8_t, 12> nonceOf(uint64_t counter) {
   std::array<uint8_t, 12> n{};
-  for (int i = 0; i < 8; ++i) n[std::size_t(4 + i)] = uint8_t(counter >> (8 * i));
+  putCounter(n.data() + 4, counter);
   return n;
 }
 
@@ -86,7 +96,7 @@ std::size_t Cipher::seal(std::span<uint8_t> buf, std::size_t len, const Key& key
   EVP_CIPHER_CTX* ctx = ctxOf(ctx_);
   uint8_t* trailer = buf.data() + len;
   std::memcpy(trailer, key.sid.data(), kSidBytes);
-  for (int i = 0; i < 8; ++i) trailer[kSidBytes + std::size_t(i)] = uint8_t(counter >> (8 * i));
+  putCounter(trailer + kSidBytes, counter);
   const auto nonce = nonceOf(counter);
   const auto ad = adOf(buf.data(), trailer);
   int n = 0;
