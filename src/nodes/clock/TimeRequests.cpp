@@ -22,7 +22,11 @@ bool NodeTimeRequests::wide(double nowUs, const NodeClockFit& fit) const {
 
 bool NodeTimeRequests::due(double nowUs, const NodeClockFit& fit) const {
   if (!sentAny_) return true;
-  return nowUs - lastSentUs_ >= intervalUs(nowUs, fit);
+  // No interval is shorter than the opening one: within it the fit is not asked which applies
+  // (the sender asks at every pass, a thousand times a second).
+  static_assert(kOpeningIntervalUs <= kQuickIntervalUs && kQuickIntervalUs <= kSteadyIntervalUs);
+  const double since = nowUs - lastSentUs_;
+  return since >= kOpeningIntervalUs && since >= intervalUs(nowUs, fit);
 }
 
 void NodeTimeRequests::sent(double nowUs, const NodeClockFit& fit) {

@@ -1,7 +1,9 @@
 #include "nodes/trust/Record.hpp"
 
+#include <openssl/crypto.h>
 #include <openssl/evp.h>
 
+#include <bit>
 #include <cstring>
 #include <utility>
 
@@ -12,9 +14,18 @@ namespace {
 
 EVP_CIPHER_CTX* ctxOf(void* p) { return static_cast<EVP_CIPHER_CTX*>(p); }
 
+// The counter's eight bytes, little-endian, at p (one store where memory is little-endian).
+void putCounter(uint8_t* p, uint64_t counter) {
+  if constexpr (std::endian::native == std::endian::little) {
+    std::memcpy(p, &counter, sizeof counter);
+  } else {
+    for (int i = 0; i < 8; ++i) p[i] = uint8_t(counter >> (8 * i));
+  }
+}
+
 std::array<uint8_t, 12> nonceOf(uint64_t counter) {
   std::array<uint8_t, 12> n{};
-  for (int i = 0; i < 8; ++i) n[std::size_t(4 + i)] = uint8_t(counter >> (8 * i));
+  putCounter(n.data() + 4, counter);
   return n;
 }
 
@@ -57,14 +68,25 @@ Cipher::Cipher() {
   ctx_ = ctx;
 }
 
-Cipher::~Cipher() { EVP_CIPHER_CTX_free(ctxOf(ctx_)); }
+Cipher::~Cipher() {
+  EVP_CIPHER_CTX_free(ctxOf(ctx_));
+  OPENSSL_cleanse(sealKey_.data(), sealKey_.size());
+}
 
-Cipher::Cipher(Cipher&& other) noexcept : ctx_(std::exchange(other.ctx_, nullptr)) {}
+Cipher::Cipher(Cipher&& other) noexcept
+    : ctx_(std::exchange(other.ctx_, nullptr)),
+      sealKey_(other.sealKey_),
+      sealKeySet_(std::exchange(other.sealKeySet_, false)) {
+  OPENSSL_cleanse(other.sealKey_.data(), other.sealKey_.size());
+}
 
 Cipher& Cipher::operator=(Cipher&& other) noexcept {
   if (this != &other) {
     EVP_CIPHER_CTX_free(ctxOf(ctx_));
     ctx_ = std::exchange(other.ctx_, nullptr);
+    sealKey_ = other.sealKey_;
+    sealKeySet_ = std::exchange(other.sealKeySet_, false);
+    OPENSSL_cleanse(other.sealKey_.data(), other.sealKey_.size());
   }
   return *this;
 }
@@ -74,17 +96,23 @@ std::size_t Cipher::seal(std::span<uint8_t> buf, std::size_t len, const Key& key
   EVP_CIPHER_CTX* ctx = ctxOf(ctx_);
   uint8_t* trailer = buf.data() + len;
   std::memcpy(trailer, key.sid.data(), kSidBytes);
-  for (int i = 0; i < 8; ++i) trailer[kSidBytes + std::size_t(i)] = uint8_t(counter >> (8 * i));
+  putCounter(trailer + kSidBytes, counter);
   const auto nonce = nonceOf(counter);
   const auto ad = adOf(buf.data(), trailer);
   int n = 0;
   const int body = int(len - kKindBytes);
-  if (EVP_CipherInit_ex(ctx, nullptr, nullptr, key.bytes.data(), nonce.data(), 1) != 1) return 0;
+  // The key is set only when it is not the one the context holds for sealing already (a stream
+  // seals every packet under one key): setting it costs libcrypto more than the nonce does.
+  const bool rekey = !sealKeySet_ || sealKey_ != key.bytes;
+  sealKeySet_ = false;
+  if (EVP_CipherInit_ex(ctx, nullptr, nullptr, rekey ? key.bytes.data() : nullptr, nonce.data(), 1) != 1) return 0;
+  if (rekey) sealKey_ = key.bytes;
   if (EVP_CipherUpdate(ctx, nullptr, &n, ad.data(), int(ad.size())) != 1) return 0;
   if (body > 0 && EVP_CipherUpdate(ctx, buf.data() + kKindBytes, &n, buf.data() + kKindBytes, body) != 1) return 0;
   if (EVP_CipherFinal_ex(ctx, trailer, &n) != 1) return 0;
   if (EVP_CIPHER_CTX_ctrl(ctx, EVP_CTRL_AEAD_GET_TAG, int(kTagBytes), trailer + kSidBytes + kCounterBytes) != 1)
     return 0;
+  sealKeySet_ = true;
   return sealedBytes(len);
 }
 
@@ -98,6 +126,7 @@ std::optional<std::size_t> Cipher::open(std::span<uint8_t> record, const Key& ke
   const auto ad = adOf(record.data(), trailer);
   int n = 0;
   const int body = int(len - kKindBytes);
+  sealKeySet_ = false;
   if (EVP_CipherInit_ex(ctx, nullptr, nullptr, key.bytes.data(), nonce.data(), 0) != 1) return std::nullopt;
   if (EVP_CipherUpdate(ctx, nullptr, &n, ad.data(), int(ad.size())) != 1) return std::nullopt;
   if (body > 0 && EVP_CipherUpdate(ctx, record.data() + kKindBytes, &n, record.data() + kKindBytes, body) != 1)

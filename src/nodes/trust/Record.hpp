@@ -11,8 +11,9 @@
 // forms read it unchanged. A counter is used once per key (the sender's process-wide counters);
 // the receiver takes a record into its replay window only after it opens.
 //
-// A Cipher keeps one libcrypto context made on a normal thread; seal and open re-key it per
-// record and neither allocates, so the hub's send pass and the node's receive thread use it.
+// A Cipher keeps one libcrypto context made on a normal thread; seal and open set its key and
+// nonce per record (a seal under the key the context already holds for sealing sets only the
+// nonce) and neither allocates, so the hub's send pass and the node's receive thread use it.
 // Owned by one thread.
 #include <array>
 #include <cstddef>
@@ -77,6 +78,10 @@ class Cipher {
 
  private:
   void* ctx_ = nullptr;  // EVP_CIPHER_CTX
+  // The key the context holds for sealing, valid while sealKeySet_ (cleared by open, which keys
+  // it for opening, and by a failed seal).
+  std::array<uint8_t, 32> sealKey_{};
+  bool sealKeySet_ = false;
 };
 
 }  // namespace NodeRecord

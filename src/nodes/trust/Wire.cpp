@@ -89,32 +89,44 @@ PacketKind choosePacketKind(bool oldFirmware, bool wideOK, int lanes, bool keyed
 
 namespace {
 
-// toPcm32 and toPcm16 on four lanes: the same multiply, the same two comparisons in the same order
-// (a NaN fails the first and takes full scale) and the same truncation toward zero, so the same
-// bits as one by one, on every target. The clamped lanes lie within the integers' range, where
-// the vector truncation is exact on both instruction sets.
-typedef int16_t Short4 __attribute__((vector_size(8)));
+// toPcm32 on four samples and toPcm16 on eight: the same multiply, the same two comparisons in
+// the same order (a NaN fails the first and takes full scale) and the same truncation toward
+// zero, so the same bits as one by one, on every target. The clamped lanes lie within the
+// integers' range, where the vector truncation is exact on both instruction sets, and where
+// narrowing to 16 bits keeps every value (x86-64's saturating pack narrows eight lanes in one
+// instruction; elsewhere the plain narrowing).
+typedef int16_t Short8 __attribute__((vector_size(16)));
 
-f4::Int4 toPcm32x4(f4::Float4 x) {
-  const f4::Float4 v = x * f4::splat(kPcm32FullScale);
+f4::Int4 toPcm32x4(const float* p) {
+  const f4::Float4 v = f4::load(p) * f4::splat(kPcm32FullScale);
   return __builtin_convertvector(f4::clampNaNHigh(v, f4::splat(-kPcm32FullScale), f4::splat(kPcm32FullScale)),
                                  f4::Int4);
 }
-Short4 toPcm16x4(f4::Float4 x) {
+f4::Int4 toPcm16Wide(f4::Float4 x) {
   const f4::Float4 v = x * f4::splat(32767.0f);
-  const f4::Int4 wide =
-      __builtin_convertvector(f4::clampNaNHigh(v, f4::splat(-32768.0f), f4::splat(32767.0f)), f4::Int4);
-  return __builtin_convertvector(wide, Short4);
+  return __builtin_convertvector(f4::clampNaNHigh(v, f4::splat(-32768.0f), f4::splat(32767.0f)), f4::Int4);
+}
+Short8 toPcm16x8(const float* p) {
+  const f4::Int4 low = toPcm16Wide(f4::load(p));
+  const f4::Int4 high = toPcm16Wide(f4::load(p + 4));
+#if defined(__SSE2__)
+  return __builtin_ia32_packssdw128(low, high);
+#else
+  typedef int32_t Int8 __attribute__((vector_size(32)));
+  return __builtin_convertvector(Int8(__builtin_shufflevector(low, high, 0, 1, 2, 3, 4, 5, 6, 7)), Short8);
+#endif
 }
 
-// Converts samples into little-endian bytes at `at`: four at a time through the vector forms
-// where memory is little-endian (the lanes are stored as they lie), the rest one by one.
-template <typename Sample, void (*put)(uint8_t*, Sample), Sample (*convert)(float), auto convert4>
+// Converts samples into little-endian bytes at `at`: as many at a time as the vector form
+// `convertMany` takes where memory is little-endian (the lanes are stored as they lie), the
+// rest one by one.
+template <typename Sample, void (*put)(uint8_t*, Sample), Sample (*convert)(float), auto convertMany>
 uint8_t* convertInto(uint8_t* at, std::span<const float> samples) {
   std::size_t i = 0;
   if constexpr (std::endian::native == std::endian::little) {
-    for (; i + 4 <= samples.size(); i += 4) {
-      const auto lanes = convert4(f4::load(samples.data() + i));
+    constexpr std::size_t step = sizeof(convertMany(samples.data())) / sizeof(Sample);
+    for (; i + step <= samples.size(); i += step) {
+      const auto lanes = convertMany(samples.data() + i);
       std::memcpy(at, &lanes, sizeof lanes);
       at += sizeof lanes;
     }
@@ -138,8 +150,8 @@ void writeAudioSamples(std::span<uint8_t> out, PacketKind kind, int lanes, std::
     at = convertInto<int32_t, putI32, toPcm32, toPcm32x4>(at, head);
     convertInto<int32_t, putI32, toPcm32, toPcm32x4>(at, tail);
   } else {
-    at = convertInto<int16_t, putI16, toPcm16, toPcm16x4>(at, head);
-    convertInto<int16_t, putI16, toPcm16, toPcm16x4>(at, tail);
+    at = convertInto<int16_t, putI16, toPcm16, toPcm16x8>(at, head);
+    convertInto<int16_t, putI16, toPcm16, toPcm16x8>(at, tail);
   }
 }
 

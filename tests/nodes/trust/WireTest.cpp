@@ -101,8 +101,9 @@ TEST(node_wire, SampleConversionTable) {
   }
 }
 
-// The packet's samples are converted four at a time: every edge value, at every lane of the
-// vector and in the one-by-one rest, gives the bits of the one-by-one conversion.
+// The packet's samples are converted four (32-bit) or eight (16-bit) at a time: every edge
+// value, at every lane of the vector and in the one-by-one rest, gives the bits of the one-by-one
+// conversion.
 TEST(node_wire, PacketSamplesHaveTheBitsOfOneByOneConversion) {
   const float inf = std::numeric_limits<float>::infinity();
   const float edges[] = {1.0f,         -1.0f,        0.99999994f,  1.0000001f,   -0.99999994f, -1.0000001f,
@@ -114,8 +115,8 @@ TEST(node_wire, PacketSamplesHaveTheBitsOfOneByOneConversion) {
   const std::size_t n = std::size_t(kFramesPerPacket) * lanes;
   for (const PacketKind kind : {PacketKind::twk2, PacketKind::twk3}) {
     // Each shift moves every value to the next lane; the head of 37 frames leaves a rest of two
-    // samples converted one by one, and the tail starts a new run of fours.
-    for (std::size_t shift = 0; shift < 4; ++shift) {
+    // (32-bit) or six (16-bit) samples converted one by one, and the tail starts a new run.
+    for (std::size_t shift = 0; shift < 8; ++shift) {
       std::vector<float> frames(n);
       for (std::size_t k = 0; k < n; ++k) frames[k] = edges[(k + shift) % std::size(edges)];
       const std::span<const float> all(frames);
@@ -229,6 +230,43 @@ TEST(node_wire, SealedPacketOpensToThePlainPacketAndRefusesEveryEdit) {
   writeAudioPacket(again, PacketKind::twk2, h, frames, &sealing.seal);
   EXPECT_NE(NodeRecord::namesOf(std::span<const uint8_t>(again.data(), len))->counter, names->counter);
   EXPECT_FALSE(std::equal(out.begin() + 4, out.begin() + 24, again.begin() + 4));
+}
+
+// A cipher that seals under the key it already holds sets only the nonce: every record of a run
+// of keys (the same key again, another, one after an open, a moved cipher) holds the bytes a
+// fresh cipher seals.
+TEST(node_wire, ACipherKeepingItsKeySealsAsAFreshOne) {
+  NodeRecord::Key a{{1, 2, 3}, {9, 9, 9, 9}}, b = a;
+  b.bytes[31] = 7;
+  NodeRecord::Key bOtherSid = b;
+  bOtherSid.sid[0] = 8;
+  const auto sealed = [](NodeRecord::Cipher& cipher, const NodeRecord::Key& key, uint64_t counter) {
+    std::vector<uint8_t> record(NodeRecord::sealedBytes(40));
+    for (std::size_t i = 0; i < 40; ++i) record[i] = uint8_t(i * 7);
+    record.resize(cipher.seal(record, 40, key, counter));
+    return record;
+  };
+  NodeRecord::Cipher cipher;
+  struct Step { const NodeRecord::Key* key; bool openFirst; bool moveFirst; };
+  const Step steps[] = {{&a, false, false}, {&a, false, false}, {&b, false, false}, {&bOtherSid, false, false},
+                        {&a, false, false}, {&b, true, false},  {&b, false, true},  {&a, false, true}};
+  uint64_t counter = 100;
+  for (const Step& step : steps) {
+    SCOPED_TRACE(counter);
+    if (step.openFirst) {
+      std::vector<uint8_t> other = sealed(cipher, b, 1);
+      ASSERT_TRUE(cipher.open(other, b));
+    }
+    if (step.moveFirst) {
+      NodeRecord::Cipher moved(std::move(cipher));
+      cipher = std::move(moved);
+    }
+    NodeRecord::Cipher fresh;
+    const auto record = sealed(cipher, *step.key, counter);
+    ASSERT_FALSE(record.empty());
+    EXPECT_EQ(record, sealed(fresh, *step.key, counter));
+    counter += 1;
+  }
 }
 
 // A packet converted from two pieces (a ring's end and its start) and finished after the
