@@ -107,11 +107,15 @@ export DISABLE_RTKIT=1 PIPEWIRE_LOG_SYSTEMD=false
 export QUILLARY_PW_CONFIG_DIR=$dir/pwconf
 # A session manager that ends by a fault is started again a second later, as the desktop's
 # service manager does (its unit says Restart=on-failure); the log says how it ended, so a test
-# that met its absence can tell.
+# that met its absence can tell. Its own parts log at debug level (each object it is told of,
+# each parameter it asks a node for or sets on it, each round trip and when its answer came, each
+# item it activates and links; not the PipeWire library's internals): when it stops answering,
+# the log's end shows what it was waiting for. That is about 2 MB a minute while the tests run;
+# the log starts afresh with each daemon.
 setsid dbus-run-session -- sh -c \
   'PIPEWIRE_CONFIG_DIR="$QUILLARY_PW_CONFIG_DIR" PIPEWIRE_DEBUG=3 pipewire & sleep 0.5
    while :; do
-     wireplumber; s=$?
+     WIREPLUMBER_DEBUG="D:wp,wp-*,m-*,script/*,wireplumber" wireplumber; s=$?
      [ $s -eq 0 ] && { echo "session manager: wireplumber ended with status 0"; break; }
      echo "session manager: wireplumber ended with status $s; started again in 1 s"; sleep 1
    done & wait' \
