@@ -61,6 +61,15 @@ void Impl::onMetadataCoreDone(void* data, uint32_t id, int seq) {
   auto* self = static_cast<Impl*>(data);
   if (id != PW_ID_CORE) return;
   self->metadataDoneSeq = seq;
+  if (seq == self->nodeWritesSeq) {
+    self->nodeWritesSeq = -1;
+    for (const NodeWrite& w : std::exchange(self->nodeWrites, {})) {
+      if (!self->metadata) break;
+      pw_metadata_set_property(reinterpret_cast<pw_metadata*>(self->metadata), w.subject, w.key.c_str(),
+                               w.typeAndValue ? w.typeAndValue->first.c_str() : nullptr,
+                               w.typeAndValue ? w.typeAndValue->second.c_str() : nullptr);
+    }
+  }
   if (seq == self->metadataRestartSeq && self->restartSeq >= 0) {
     if (--self->metadataRestartRounds > 0) {
       self->metadataRestartSeq = pw_core_sync(self->metadataCore, PW_ID_CORE, 0);
@@ -182,6 +191,17 @@ void Impl::forgetMetadata() {
   }
   metadata = nullptr;
   metadataGlobal = 0;
+  nodeWrites.clear();
+  nodeWritesSeq = -1;
+}
+
+void Impl::writeNodeProperty(uint32_t subject, const char* key, const char* type, const char* value) {
+  if (!metadata || !metadataCore) return;
+  NodeWrite w{subject, key, std::nullopt};
+  if (value) w.typeAndValue.emplace(type ? type : "", value);
+  nodeWrites.push_back(std::move(w));
+  // The writes queued so far go when this round trip is back (onMetadataCoreDone), in order.
+  nodeWritesSeq = pw_core_sync(metadataCore, PW_ID_CORE, 0);
 }
 
 bool Impl::connectCore() {

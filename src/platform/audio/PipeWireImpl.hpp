@@ -338,6 +338,17 @@ struct PipeWireAudioSystem::Impl {
   // metadata announced (and bound), then what binding it brought.
   int metadataRestartSeq = -1;
   int metadataRestartRounds = 0;
+  // A write naming a node (a player's move, the tap's latency) goes out on the metadata's
+  // connection after a round trip there: the daemon refuses one naming a node that connection
+  // has not been told of yet, and the main connection hears of a new node first.
+  struct NodeWrite {
+    uint32_t subject = 0;
+    std::string key;
+    std::optional<std::pair<std::string, std::string>> typeAndValue;  // none: the key goes
+  };
+  std::vector<NodeWrite> nodeWrites;
+  int nodeWritesSeq = -1;
+  void writeNodeProperty(uint32_t subject, const char* key, const char* type, const char* value);
   pw_proxy* metadata = nullptr;
   spa_hook metadataListener{};
   uint32_t metadataGlobal = 0;
