@@ -242,12 +242,12 @@ std::string GraphTimeline::report() {
 std::string graphNow(const std::vector<std::string>& watched) {
   std::string out = "== pw-link -l\n" + commandOutput("pw-link -l 2>&1");
   out += "== pw-metadata -n default\n" + commandOutput("pw-metadata -n default 2>&1");
-  // What the session manager said of the watched nodes since the daemon last started (its policy
-  // says more with WIREPLUMBER_DEBUG=3,script/policy-node:5 in the test's environment).
+  // What the session manager said of the watched nodes since the daemon last started, above its
+  // debug lines (the daemon script has it log at debug level; those lines begin with D).
   std::string pattern = "target|pending|picked|waiting|session manager:|wireplumber|^[EFC] ";
   for (const auto& name : watched) pattern += "|" + name;
-  out += "== the daemon's log\n" +
-         commandOutput("grep -aE '" + pattern + "' " QUILLARY_PW_TEST_DIR "/daemon.log | tail -n 80");
+  out += "== the daemon's log\n" + commandOutput("grep -av '^[DT] ' " QUILLARY_PW_TEST_DIR "/daemon.log | grep -aE '" +
+                                                 pattern + "' | tail -n 80");
   for (const auto& name : watched) {
     out += "== nodes named *" + name + "*, with their state\n";
     // pw-cli lists each node as a line "\tid N, type ..." followed by its properties; its info

@@ -139,9 +139,10 @@ class ArrayPipeWire : public StoreFixture {
   explicit ArrayPipeWire(RunLoop::ClockKind clock) : clockKind(clock), host(clock) {}
   MainLoop& mainLoop() override { return host; }
 
-  // The test graph's daemon script: "stop", "start" or "restart"; its exit status.
+  // The test graph's daemon script: "stop", "start" or "restart"; its exit status. What it says
+  // of a start that went wrong (a session manager it had to restart) reaches the test's output.
   static int daemon(const char* verb) {
-    return std::system((std::string(QUILLARY_PW_SCRIPT) + " " + verb + " " QUILLARY_PW_TEST_DIR " >/dev/null 2>&1").c_str());
+    return std::system((std::string(QUILLARY_PW_SCRIPT) + " " + verb + " " QUILLARY_PW_TEST_DIR " >/dev/null").c_str());
   }
   void drainLoop() override { host.drain(); }
 

@@ -88,7 +88,7 @@ TEST(PipeWireDefaultMetadata, TheDefaultOutputIsSetThroughADaemonThatTellsNoChan
   // The state outlives every client: the graph is started afresh for the tests after this one.
   struct FreshGraphAfter {
     ~FreshGraphAfter() {
-      std::system((std::string(QUILLARY_PW_SCRIPT) + " restart " QUILLARY_PW_TEST_DIR " >/dev/null 2>&1").c_str());
+      std::system((std::string(QUILLARY_PW_SCRIPT) + " restart " QUILLARY_PW_TEST_DIR " >/dev/null").c_str());
     }
   } freshGraphAfter;
   std::string error;

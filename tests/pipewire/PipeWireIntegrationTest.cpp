@@ -498,6 +498,35 @@ TEST_F(PipeWireTest, MovingOffTheTapWritesBackTheUsersConfiguredDefault) {
   EXPECT_EQ(sys->defaultOutputDevice(), chosen);
 }
 
+// Making the tap the default makes its front, which the session manager configures at once by
+// setting parameters on that node of ours; meanwhile another thread keeps setting the default
+// input, which reads the session manager's metadata afresh (binding it again) each time. The
+// daemon holds back a binder until the session manager answers, and the session manager until
+// the node's owner answers: neither may end up waiting on the other. Every switch is done, and
+// graph tools are answered afterwards.
+TEST_F(PipeWireTest, TheFrontIsConfiguredWhileTheDefaultsAreReadAfresh) {
+  const AudioDeviceId tap = id(kTap), sinkB = id(kSinkB), mic = id(kMic);
+  std::atomic<bool> done{false};
+  std::atomic<int> inputSets{0};
+  std::thread reader([&] {
+    while (!done) {
+      sys->setDefaultInputDevice(mic);
+      inputSets += 1;
+    }
+  });
+  int round = 0;
+  for (; round < 10; ++round) {
+    if (sys->setDefaultOutputDevice(tap) != AudioError::ok || sys->setDefaultOutputDevice(sinkB) != AudioError::ok) {
+      break;
+    }
+  }
+  done = true;
+  reader.join();
+  EXPECT_EQ(round, 10) << "a switch of the default output failed in round " << round;
+  EXPECT_GT(inputSets.load(), 0);
+  EXPECT_FALSE(runTool("pw-cli ls Metadata >/dev/null").cut) << "the graph stopped answering";
+}
+
 // The shared conformance suite on the test daemon.
 #include "support/AudioSystemConformance.inc"
 

@@ -107,11 +107,15 @@ export DISABLE_RTKIT=1 PIPEWIRE_LOG_SYSTEMD=false
 export QUILLARY_PW_CONFIG_DIR=$dir/pwconf
 # A session manager that ends by a fault is started again a second later, as the desktop's
 # service manager does (its unit says Restart=on-failure); the log says how it ended, so a test
-# that met its absence can tell.
+# that met its absence can tell. Its own parts log at debug level (each object it is told of,
+# each parameter it asks a node for or sets on it, each round trip and when its answer came, each
+# item it activates and links; not the PipeWire library's internals): when it stops answering,
+# the log's end shows what it was waiting for. That is about 2 MB a minute while the tests run;
+# the log starts afresh with each daemon.
 setsid dbus-run-session -- sh -c \
   'PIPEWIRE_CONFIG_DIR="$QUILLARY_PW_CONFIG_DIR" PIPEWIRE_DEBUG=3 pipewire & sleep 0.5
    while :; do
-     wireplumber; s=$?
+     WIREPLUMBER_DEBUG="D:wp,wp-*,m-*,script/*,wireplumber" wireplumber; s=$?
      [ $s -eq 0 ] && { echo "session manager: wireplumber ended with status 0"; break; }
      echo "session manager: wireplumber ended with status $s; started again in 1 s"; sleep 1
    done & wait' \
@@ -138,14 +142,27 @@ while ((SECONDS < answered)); do
       exit 1
     fi
     # Wait for the session manager to publish its default metadata: without it no client can
-    # set the default output (the tap). On a busy machine that takes seconds.
+    # set the default output (the tap). On a busy machine that takes seconds. One that has not
+    # in 30 s is stuck: what it was doing is said, and it is killed, which its loop above
+    # answers with a fresh one; a second that does not either fails the start.
     published=0
-    until=$((SECONDS + 30))
-    while ((SECONDS < until)); do
-      tool pw-cli ls Metadata 2>/dev/null | grep -q '"default"' && published=1 && break
-      sleep 0.1
+    for attempt in 1 2; do
+      until=$((SECONDS + 30))
+      while ((SECONDS < until)); do
+        tool pw-cli ls Metadata 2>/dev/null | grep -q '"default"' && published=1 && break 2
+        sleep 0.1
+      done
+      echo "PipeWire test daemon: the session manager published no default metadata in 30 s; its state and last lines:" >&2
+      ps -o pid,stat,etime,time,wchan:24,comm --sid "$(cat "$dir/pgid")" >&2
+      grep -aE '^[A-Z] [0-9]{2}:[0-9]{2}:|^session manager:' "$dir/daemon.log" | tail -n 20 | cut -c1-300 >&2
+      ((attempt == 2)) && break
+      echo "PipeWire test daemon: killing the session manager; it is started again" >&2
+      kill -KILL $(ps -o pid=,comm= --sid "$(cat "$dir/pgid")" | awk '$2 == "wireplumber" {print $1}') 2>/dev/null
     done
-    ((published)) || echo "PipeWire test daemon: the session manager published no default metadata in 30 s" >&2
+    if ((!published)); then
+      stop
+      exit 1
+    fi
     null_node Audio/Sink test-sink-a "Test Sink A" 2 "FL FR" "" &&
       null_node Audio/Sink test-sink-b "Test Sink B" 6 "FL FR FC LFE SL SR" "" &&
       null_node Audio/Source/Virtual test-mic "Test Microphone" 1 "MONO" "" &&

@@ -137,9 +137,11 @@ inline bool recordingsHold(std::initializer_list<std::filesystem::path> recordin
 // or the daemon's outage under way) is never answered: it waits for good, and so would the test
 // behind it. So every command of the graph runs under timeout(1), which ends its whole process
 // group after kToolSeconds; a command cut so says which, with what the daemon's log says of the
-// session manager and the state of the test graph's processes (a session manager that is alive
-// but does not answer: sleeping on something, or running and starved), and answers exit status
-// 124 (137 when it had to be killed).
+// session manager, the state of the test graph's processes (a session manager that is alive
+// but does not answer: sleeping on something, or running and starved), the session manager's
+// last log lines and its threads' stacks (what it sleeps in), and answers exit status 124 (137
+// when it had to be killed). The whole log is kept beside the test graph's folder, whose next
+// start would wipe it.
 constexpr int kToolSeconds = 15;
 
 struct ToolRun {
@@ -148,7 +150,8 @@ struct ToolRun {
   std::string output;
 };
 
-inline ToolRun runTool(const std::string& command, int seconds = kToolSeconds) {
+// A shell command under timeout(1), its output and whether it was cut; nothing more.
+inline ToolRun runBounded(const std::string& command, int seconds) {
   std::string quoted = "'";
   for (char c : command) quoted += c == '\'' ? std::string("'\\''") : std::string(1, c);
   quoted += "'";
@@ -161,17 +164,35 @@ inline ToolRun runTool(const std::string& command, int seconds = kToolSeconds) {
   const int status = pclose(p);
   run.status = WIFEXITED(status) ? WEXITSTATUS(status) : -1;
   run.cut = run.status == 124 || run.status == 137;
+  return run;
+}
+
+inline ToolRun runTool(const std::string& command, int seconds = kToolSeconds) {
+  ToolRun run = runBounded(command, seconds);
   if (run.cut) {
     std::string said, processes;
 #ifdef QUILLARY_PW_TEST_DIR
-    said = runTool("grep -a 'session manager:' " QUILLARY_PW_TEST_DIR "/daemon.log | tail -n 5", 5).output;
-    // The daemon script starts the graph in a session of its own, whose id it keeps in pgid.
-    processes = runTool("ps -o pid,stat,etime,time,wchan:24,comm --sid \"$(cat " QUILLARY_PW_TEST_DIR
-                        "/pgid)\" 2>&1; echo '-- the daemon log ends:'; tail -n 12 " QUILLARY_PW_TEST_DIR
-                        "/daemon.log; echo '-- the session manager said last (its lines in that log):'; "
-                        "grep -av '^\\[' " QUILLARY_PW_TEST_DIR "/daemon.log | tail -n 20",
-                        5)
+    said = runBounded("grep -a 'session manager:' " QUILLARY_PW_TEST_DIR "/daemon.log | tail -n 5", 5).output;
+    // The daemon script starts the graph in a session of its own, whose id it keeps in pgid. The
+    // daemon's own log lines begin with "[", the session manager's with its level's letter and
+    // the time.
+    processes = runBounded("ps -o pid,stat,etime,time,wchan:24,comm --sid \"$(cat " QUILLARY_PW_TEST_DIR
+                           "/pgid)\" 2>&1; echo '-- the daemon log ends:'; grep -a '^\\[' " QUILLARY_PW_TEST_DIR
+                           "/daemon.log | tail -n 12; echo '-- the session manager said last (its lines in that "
+                           "log):'; grep -aE '^[A-Z] [0-9]{2}:[0-9]{2}:' " QUILLARY_PW_TEST_DIR
+                           "/daemon.log | tail -n 40 | cut -c1-300",
+                           5)
                     .output;
+    processes += runBounded("kept=" QUILLARY_PW_TEST_DIR "-cut-$(date +%s.%N).log; cp " QUILLARY_PW_TEST_DIR
+                            "/daemon.log \"$kept\" && echo \"-- the whole log is kept in $kept\"",
+                            5)
+                     .output;
+    processes += runBounded("command -v gdb >/dev/null || exit 0; for pid in $(ps -o pid=,comm= --sid \"$(cat " QUILLARY_PW_TEST_DIR
+                            "/pgid)\" | awk '$2 == \"wireplumber\" {print $1}'); do echo \"-- the session manager's "
+                            "threads (pid $pid):\"; gdb -p \"$pid\" -batch -nx -ex 'thread apply all bt 16' 2>/dev/null "
+                            "| grep -E '^(Thread|#)'; done",
+                            30)
+                     .output;
 #endif
     std::printf("no answer from the graph within %d s, cut: %s\nthe session manager's restarts since the daemon "
                 "started:\n%sthe test graph's processes:\n%s",

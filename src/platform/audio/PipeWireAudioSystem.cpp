@@ -29,22 +29,65 @@ void Impl::onCoreDone(void* data, uint32_t id, int seq) {
         // The globals are announced; one more round trip brings what binding them asked for.
         self->restartRounds -= 1;
         self->restartSeq = pw_core_sync(self->core, PW_ID_CORE, 0);
+      } else if (self->metadataCore && self->metadataRestartSeq < 0) {
+        // The metadata's values come on its own connection: two round trips there too.
+        self->metadataRestartRounds = 2;
+        self->metadataRestartSeq = pw_core_sync(self->metadataCore, PW_ID_CORE, 0);
       } else {
-        // The new connection's registry is read: the devices are listed again, and only now
-        // does the audio system count as running.
-        self->restartSeq = -1;
-        self->restartRounds = 0;
-        // Before anyone hears of the restart (the notices run in order on one queue): a tap
-        // that was the default through its front gets its front again.
-        self->takeBackFrontLater();
-        self->fire(kSystemObjectId, AudioProperty::serviceRestarted);
-        // The defaults the session manager restored meanwhile came with the restart.
-        if (std::exchange(self->defaultOutputMoved, false)) self->fire(kSystemObjectId, AudioProperty::defaultOutput);
-        if (std::exchange(self->defaultInputMoved, false)) self->fire(kSystemObjectId, AudioProperty::defaultInput);
+        self->finishRestart();
       }
     }
     pw_thread_loop_signal(self->loop, false);
   }
+}
+
+void Impl::finishRestart() {
+  // The new connection's registry is read: the devices are listed again, and only now does the
+  // audio system count as running.
+  restartSeq = -1;
+  restartRounds = 0;
+  metadataRestartSeq = -1;
+  metadataRestartRounds = 0;
+  // Before anyone hears of the restart (the notices run in order on one queue): a tap that was
+  // the default through its front gets its front again.
+  takeBackFrontLater();
+  fire(kSystemObjectId, AudioProperty::serviceRestarted);
+  // The defaults the session manager restored meanwhile came with the restart.
+  if (std::exchange(defaultOutputMoved, false)) fire(kSystemObjectId, AudioProperty::defaultOutput);
+  if (std::exchange(defaultInputMoved, false)) fire(kSystemObjectId, AudioProperty::defaultInput);
+}
+
+void Impl::onMetadataCoreDone(void* data, uint32_t id, int seq) {
+  auto* self = static_cast<Impl*>(data);
+  if (id != PW_ID_CORE) return;
+  self->metadataDoneSeq = seq;
+  if (seq == self->nodeWritesSeq) {
+    self->nodeWritesSeq = -1;
+    for (const NodeWrite& w : std::exchange(self->nodeWrites, {})) {
+      if (!self->metadata) break;
+      pw_metadata_set_property(reinterpret_cast<pw_metadata*>(self->metadata), w.subject, w.key.c_str(),
+                               w.typeAndValue ? w.typeAndValue->first.c_str() : nullptr,
+                               w.typeAndValue ? w.typeAndValue->second.c_str() : nullptr);
+    }
+  }
+  if (seq == self->metadataRestartSeq && self->restartSeq >= 0) {
+    if (--self->metadataRestartRounds > 0) {
+      self->metadataRestartSeq = pw_core_sync(self->metadataCore, PW_ID_CORE, 0);
+    } else {
+      self->finishRestart();
+    }
+  }
+  pw_thread_loop_signal(self->loop, false);
+}
+
+// The metadata's connection lost is the daemon lost: both connections are made again together.
+void Impl::onMetadataCoreError(void* data, uint32_t id, int, int res, const char*) {
+  auto* self = static_cast<Impl*>(data);
+  if (id == PW_ID_CORE && res == -EPIPE && !self->connectionLost) {
+    self->connectionLost = true;
+    self->armReconnect(0);
+  }
+  pw_thread_loop_signal(self->loop, false);
 }
 
 void Impl::onCoreError(void* data, uint32_t id, int, int res, const char*) {
@@ -76,8 +119,11 @@ void Impl::onReconnectTimer(void* data, uint64_t) {
     return;
   }
   self->connectionLost = false;
-  // Two round trips, as at the first connection: the globals, then what binding them brought.
+  // Two round trips, as at the first connection: the globals, then what binding them brought
+  // (and two on the metadata's connection after them).
   self->restartRounds = 2;
+  self->metadataRestartSeq = -1;
+  self->metadataRestartRounds = 0;
   self->restartSeq = pw_core_sync(self->core, PW_ID_CORE, 0);
 }
 
@@ -115,12 +161,7 @@ void Impl::dropConnection() {
   players.clear();
   stereoSteps.clear();
   tapLatency.clear();
-  if (metadata) {
-    spa_hook_remove(&metadataListener);
-    pw_proxy_destroy(metadata);
-    metadata = nullptr;
-    metadataGlobal = 0;
-  }
+  forgetMetadata();
   std::vector<AudioDeviceId> gone;
   for (auto& [g, n] : nodes) {
     gone.push_back(idFor(n->uid));
@@ -134,18 +175,67 @@ void Impl::dropConnection() {
   spa_hook_remove(&registryListener);
   pw_proxy_destroy(reinterpret_cast<pw_proxy*>(registry));
   registry = nullptr;
+  if (metadataRegistry) {
+    spa_hook_remove(&metadataRegistryListener);
+    pw_proxy_destroy(reinterpret_cast<pw_proxy*>(metadataRegistry));
+  }
+  metadataRegistry = nullptr;
   for (AudioDeviceId id : gone) fire(id, AudioProperty::deviceAlive);
   if (!gone.empty()) fire(kSystemObjectId, AudioProperty::deviceList);
+}
+
+void Impl::forgetMetadata() {
+  if (metadata) {
+    spa_hook_remove(&metadataListener);
+    pw_proxy_destroy(metadata);
+  }
+  metadata = nullptr;
+  metadataGlobal = 0;
+  nodeWrites.clear();
+  nodeWritesSeq = -1;
+}
+
+void Impl::writeNodeProperty(uint32_t subject, const char* key, const char* type, const char* value) {
+  if (!metadata || !metadataCore) return;
+  NodeWrite w{subject, key, std::nullopt};
+  if (value) w.typeAndValue.emplace(type ? type : "", value);
+  nodeWrites.push_back(std::move(w));
+  // The writes queued so far go when this round trip is back (onMetadataCoreDone), in order.
+  nodeWritesSeq = pw_core_sync(metadataCore, PW_ID_CORE, 0);
 }
 
 bool Impl::connectCore() {
   pw_core* fresh = pw_context_connect(context, nullptr, 0);
   if (!fresh) return false;
+  pw_core* freshMetadata = pw_context_connect(context, nullptr, 0);
+  if (!freshMetadata) {
+    pw_core_disconnect(fresh);
+    return false;
+  }
   if (core) {
     spa_hook_remove(&coreListener);
     pw_core_disconnect(core);
   }
+  if (metadataCore) {
+    spa_hook_remove(&metadataCoreListener);
+    pw_core_disconnect(metadataCore);
+  }
   core = fresh;
+  metadataCore = freshMetadata;
+  static const pw_core_events metadataCoreEvents = [] {
+    pw_core_events e{};
+    e.version = PW_VERSION_CORE_EVENTS;
+    e.done = onMetadataCoreDone;
+    e.error = onMetadataCoreError;
+    return e;
+  }();
+  spa_zero(metadataCoreListener);
+  pw_core_add_listener(metadataCore, &metadataCoreListener, &metadataCoreEvents, this);
+  metadataRegistry = pw_core_get_registry(metadataCore, PW_VERSION_REGISTRY, 0);
+  static const pw_registry_events metadataRegistryEvents = {PW_VERSION_REGISTRY_EVENTS, onMetadataGlobal,
+                                                            onMetadataGlobalRemove};
+  spa_zero(metadataRegistryListener);
+  pw_registry_add_listener(metadataRegistry, &metadataRegistryListener, &metadataRegistryEvents, this);
   static const pw_core_events coreEvents = [] {
     pw_core_events e{};
     e.version = PW_VERSION_CORE_EVENTS;
@@ -178,7 +268,7 @@ Impl::~Impl() {
   // A binding of the default metadata whose session manager's answer has not come yet is let
   // finish first: the daemon waits for that answer for good once its client has gone, and tells
   // no client of the metadata's changes meanwhile. The round trip ends after it.
-  if (metadata && core && !connectionLost) sync();
+  if (metadata && metadataCore && !connectionLost) syncMetadata();
   if (reconnectTimer) pw_loop_destroy_source(pw_thread_loop_get_loop(loop), reconnectTimer);
   if (frontRetryTimer) pw_loop_destroy_source(pw_thread_loop_get_loop(loop), frontRetryTimer);
   if (driverTimer) pw_loop_destroy_source(pw_thread_loop_get_loop(loop), driverTimer);
@@ -207,6 +297,14 @@ Impl::~Impl() {
   if (registry) {
     spa_hook_remove(&registryListener);
     pw_proxy_destroy(reinterpret_cast<pw_proxy*>(registry));
+  }
+  if (metadataRegistry) {
+    spa_hook_remove(&metadataRegistryListener);
+    pw_proxy_destroy(reinterpret_cast<pw_proxy*>(metadataRegistry));
+  }
+  if (metadataCore) {
+    spa_hook_remove(&metadataCoreListener);
+    pw_core_disconnect(metadataCore);
   }
   if (core) {
     spa_hook_remove(&coreListener);
@@ -257,11 +355,14 @@ std::shared_ptr<PipeWireAudioSystem> PipeWireAudioSystem::connect(std::string* e
     return sys;
   };
   if (!i.connectCore()) return waitOrFail("No PipeWire daemon answered (" + std::string(std::strerror(errno)) + ").");
-  // Two round trips: the globals, then what binding them brought (volumes, metadata). The second
-  // ends with the session manager's answer to the binding of the default metadata, which a busy
-  // computer may give late: it is waited for as the session manager is, since a connection
-  // dropped before that answer leaves the daemon telling no client of the metadata's changes.
-  if (!i.sync() || !i.sync(kSessionManagerWait)) return waitOrFail("The PipeWire daemon did not answer in time.");
+  // Two round trips: the globals, then what binding them brought (volumes); then two on the
+  // metadata's connection: the default metadata announced there (and bound), then the session
+  // manager's answer to that binding. A busy computer may give that late: it is waited for as the
+  // session manager is, since a connection dropped before that answer leaves the daemon telling no
+  // client of the metadata's changes.
+  if (!i.sync() || !i.sync(kSessionManagerWait) || !i.syncMetadata() || !i.syncMetadata(kSessionManagerWait)) {
+    return waitOrFail("The PipeWire daemon did not answer in time.");
+  }
   i.repairConfiguredDefault();
   return sys;
 }

@@ -292,7 +292,10 @@ void Impl::configureDefault(const char* key, const std::string& name) {
 }
 
 void Impl::bindMetadata(uint32_t id) {
-  metadata = static_cast<pw_proxy*>(pw_registry_bind(registry, id, PW_TYPE_INTERFACE_Metadata, PW_VERSION_METADATA, 0));
+  // On the metadata's own connection (metadataCore): never on the one that owns our nodes.
+  if (!metadataRegistry) return;
+  metadata =
+      static_cast<pw_proxy*>(pw_registry_bind(metadataRegistry, id, PW_TYPE_INTERFACE_Metadata, PW_VERSION_METADATA, 0));
   metadataGlobal = id;
   if (!metadata) return;
   static const pw_metadata_events events = {PW_VERSION_METADATA_EVENTS, onMetadataProperty};
@@ -312,7 +315,7 @@ void Impl::rereadMetadata() {
   bindMetadata(metadataGlobal);
   // The round trip ends after the session manager's answer to the binding, and so after every
   // value it sends a fresh binding: a value we hold that did not come again was taken out.
-  const bool answered = sync();
+  const bool answered = syncMetadata();
   // Another thread read the metadata afresh meanwhile (the wait lets go of the lock): that read
   // finishes the work.
   if (serial != metadataReads) return;

@@ -323,6 +323,32 @@ struct PipeWireAudioSystem::Impl {
   pw_proxy* stereoStep = nullptr;
   uint32_t stereoStepGlobal = SPA_ID_INVALID;
 
+  // The default metadata is bound on a connection of its own, which owns no node. The daemon
+  // holds back every further request of a client that binds the metadata until the session
+  // manager has answered the binding, and every further request of the session manager once it
+  // sets a parameter on a node of ours until we have answered: on one connection, a binding made
+  // while the session manager configured our tap's front left each waiting on the other for good
+  // (the array never played again, no graph tool was answered).
+  pw_core* metadataCore = nullptr;
+  pw_registry* metadataRegistry = nullptr;
+  spa_hook metadataCoreListener{};
+  spa_hook metadataRegistryListener{};
+  int metadataDoneSeq = -1;
+  // The reconnection's last two round trips, on the metadata's connection: the default
+  // metadata announced (and bound), then what binding it brought.
+  int metadataRestartSeq = -1;
+  int metadataRestartRounds = 0;
+  // A write naming a node (a player's move, the tap's latency) goes out on the metadata's
+  // connection after a round trip there: the daemon refuses one naming a node that connection
+  // has not been told of yet, and the main connection hears of a new node first.
+  struct NodeWrite {
+    uint32_t subject = 0;
+    std::string key;
+    std::optional<std::pair<std::string, std::string>> typeAndValue;  // none: the key goes
+  };
+  std::vector<NodeWrite> nodeWrites;
+  int nodeWritesSeq = -1;
+  void writeNodeProperty(uint32_t subject, const char* key, const char* type, const char* value);
   pw_proxy* metadata = nullptr;
   spa_hook metadataListener{};
   uint32_t metadataGlobal = 0;
@@ -434,6 +460,13 @@ struct PipeWireAudioSystem::Impl {
     waitSeq = seq;
     return waitFor([&] { return doneSeq == seq; }, wait);
   }
+  // A round trip on the metadata's connection: it ends after the session manager's answer to
+  // a binding of the metadata made before it, and so after every value that binding brought.
+  bool syncMetadata(std::chrono::steady_clock::duration wait = pwaudio::kDaemonWait) {
+    if (!metadataCore) return false;
+    int seq = pw_core_sync(metadataCore, PW_ID_CORE, 0);
+    return waitFor([&] { return metadataDoneSeq == seq; }, wait);
+  }
 
   AudioDeviceId idFor(const std::string& uid) {
     auto it = ids.find(uid);
@@ -529,6 +562,10 @@ struct PipeWireAudioSystem::Impl {
   // Forgets a port; announce: a port the daemon removed, whose node's description may change.
   void dropPort(uint32_t id, bool announce = false);
   static void onGlobal(void* data, uint32_t id, uint32_t, const char* type, uint32_t, const spa_dict* dict);
+  static void onMetadataGlobal(void* data, uint32_t id, uint32_t, const char* type, uint32_t, const spa_dict* dict);
+  static void onMetadataGlobalRemove(void* data, uint32_t id);
+  // Drops our binding of the default metadata (its global went, or the connection did).
+  void forgetMetadata();
   static void onGlobalRemove(void* data, uint32_t id);
   static void onNodeInfo(void* data, const pw_node_info* info);
   static void onNodeParam(void* data, int, uint32_t id, uint32_t, uint32_t, const spa_pod* param);
@@ -537,6 +574,10 @@ struct PipeWireAudioSystem::Impl {
   // ---- Connection (PipeWireAudioSystem.cpp) ----
   static void onCoreDone(void* data, uint32_t id, int seq);
   static void onCoreError(void* data, uint32_t id, int, int res, const char*);
+  static void onMetadataCoreDone(void* data, uint32_t id, int seq);
+  static void onMetadataCoreError(void* data, uint32_t id, int, int res, const char*);
+  // The reconnection's round trips are all back: the audio system runs again.
+  void finishRestart();
   // Losing and regaining the daemon (loop thread, or lock held).
   void armReconnect(time_t seconds);
   // The loop's timers (reconnect, driver watch, front retry, waits), made once the loop runs.

@@ -204,6 +204,22 @@ void Impl::onPortParam(void* data, int, uint32_t id, uint32_t, uint32_t, const s
 
 // ---- Globals --------------------------------------------------------------------------------
 
+// The metadata's connection hears of the default metadata itself and binds it there: the daemon
+// refuses a binding of a global the binding connection has not been told of yet.
+void Impl::onMetadataGlobal(void* data, uint32_t id, uint32_t, const char* type, uint32_t, const spa_dict* dict) {
+  auto* self = static_cast<Impl*>(data);
+  if (std::strcmp(type, PW_TYPE_INTERFACE_Metadata) != 0 || !dict) return;
+  const char* name = spa_dict_lookup(dict, PW_KEY_METADATA_NAME);
+  if (name && std::strcmp(name, "default") == 0 && !self->metadata) self->bindMetadata(id);
+}
+
+// Its removal is heard there too, before a new one (a session manager started again) is: the main
+// connection's news of the removal may come after the new metadata's on this one.
+void Impl::onMetadataGlobalRemove(void* data, uint32_t id) {
+  auto* self = static_cast<Impl*>(data);
+  if (id == self->metadataGlobal) self->forgetMetadata();
+}
+
 void Impl::onGlobal(void* data, uint32_t id, uint32_t, const char* type, uint32_t, const spa_dict* dict) {
   auto* self = static_cast<Impl*>(data);
   Props props = propsOf(dict);
@@ -257,10 +273,6 @@ void Impl::onGlobal(void* data, uint32_t id, uint32_t, const char* type, uint32_
     self->devices[id] = props;
   } else if (std::strcmp(type, PW_TYPE_INTERFACE_Module) == 0) {
     self->modules[id] = get(props, PW_KEY_MODULE_NAME);
-  } else if (std::strcmp(type, PW_TYPE_INTERFACE_Metadata) == 0) {
-    if (get(props, PW_KEY_METADATA_NAME) == "default" && !self->metadata) {
-      self->bindMetadata(id);
-    }
   } else if (std::strcmp(type, PW_TYPE_INTERFACE_Link) == 0) {
     GraphLink link;
     try {
@@ -354,12 +366,7 @@ void Impl::onGlobalRemove(void* data, uint32_t id) {
   self->forgetPlayer(id);
   self->stereoSteps.erase(id);
   self->fronts.erase(id);
-  if (id == self->metadataGlobal && self->metadata) {
-    spa_hook_remove(&self->metadataListener);
-    pw_proxy_destroy(self->metadata);
-    self->metadata = nullptr;
-    self->metadataGlobal = 0;
-  }
+  if (id == self->metadataGlobal) self->forgetMetadata();
   auto it = self->nodes.find(id);
   if (it != self->nodes.end()) {
     AudioDeviceId devID = self->idFor(it->second->uid);

@@ -108,16 +108,15 @@ AudioStatus PipeWireAudioSystem::doSetPublishedLatencyFrames(AudioDeviceId id, u
   if (!n) return AudioError::badObject;
   if (!n->isTap() || !i.metadata) return AudioError::notSupported;
   uint32_t global = n->global;
-  auto* meta = reinterpret_cast<pw_metadata*>(i.metadata);
   if (frames == 0) {
     // Withdrawn: the key goes, so players see no array latency once the array is stopped.
     if (!i.tapLatency.count(global)) return AudioError::ok;
-    pw_metadata_set_property(meta, global, kLatencyKey, nullptr, nullptr);
+    i.writeNodeProperty(global, kLatencyKey, nullptr, nullptr);
     return i.waitForMetadata([&] { return !i.tapLatency.count(global); }, kDaemonWait) ? AudioError::ok
                                                                                        : AudioError::illegalOperation;
   }
   std::string value = std::to_string(frames);
-  pw_metadata_set_property(meta, global, kLatencyKey, "Spa:Int", value.c_str());
+  i.writeNodeProperty(global, kLatencyKey, "Spa:Int", value.c_str());
   if (!i.waitForMetadata([&] { return i.tapLatency.count(global) && i.tapLatency[global] == frames; }, kDaemonWait)) {
     return AudioError::illegalOperation;
   }

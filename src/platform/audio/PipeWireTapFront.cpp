@@ -201,8 +201,7 @@ void Impl::movePlayerOffTap(uint32_t player, uint32_t inNode) {
   front->moved.insert(player);
   // The session manager's move: the player's target in the "default" metadata, which it follows
   // at once and which outranks the target the player named itself.
-  pw_metadata_set_property(reinterpret_cast<pw_metadata*>(metadata), player, "target.object", "Spa:String",
-                           front->name.c_str());
+  writeNodeProperty(player, "target.object", "Spa:String", front->name.c_str());
   Log::line("audio", "A player on the tap itself was moved to the tap's front, which tells it the array's latency.");
 }
 
@@ -212,9 +211,7 @@ void Impl::forgetPlayer(uint32_t player) {
   if (!front || !front->moved.erase(player)) return;
   // The move's target stays in the metadata under the id otherwise, and the daemon gives the id
   // to the next stream: that one would be sent to the front by a move nobody made for it.
-  if (metadata) {
-    pw_metadata_set_property(reinterpret_cast<pw_metadata*>(metadata), player, "target.object", nullptr, nullptr);
-  }
+  writeNodeProperty(player, "target.object", nullptr, nullptr);
 }
 
 bool Impl::ownNode(const Props& props) const {
@@ -334,7 +331,7 @@ void Impl::dropFront() {
   if (metadata) {
     for (uint32_t player : front->moved) {
       if (players.count(player)) {
-        pw_metadata_set_property(reinterpret_cast<pw_metadata*>(metadata), player, "target.object", nullptr, nullptr);
+        writeNodeProperty(player, "target.object", nullptr, nullptr);
       }
     }
   }
