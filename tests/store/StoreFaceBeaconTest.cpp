@@ -16,11 +16,34 @@ namespace {
 
 std::shared_ptr<const Image> solidArt(uint32_t rgba, int side = 64) { return std::make_shared<Image>(side, side, rgba); }
 
-// A loopback port that refuses connections: bound once, then closed again.
-uint16_t closedPort() {
-  BeaconListener probe(0, 16, false);
-  return probe.port();
-}
+// A loopback port that refuses connections for as long as this lives: bound and never listening,
+// so nothing else on the machine is handed the port in the meantime (a port bound once and closed
+// again can be taken by another program's connection before a test listens on it). A listener
+// bound to it beside this one (both reuse the address) takes its connections while it lives.
+class ClosedPort {
+ public:
+  ClosedPort() {
+    fd_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    int on = 1;
+    ::setsockopt(fd_, SOL_SOCKET, SO_REUSEADDR, &on, sizeof on);
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    socklen_t len = sizeof a;
+    if (::bind(fd_, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0 ||
+        ::getsockname(fd_, reinterpret_cast<sockaddr*>(&a), &len) != 0)
+      throw std::runtime_error("bind");
+    port_ = ntohs(a.sin_port);
+  }
+  ~ClosedPort() { ::close(fd_); }
+  ClosedPort(const ClosedPort&) = delete;
+  ClosedPort& operator=(const ClosedPort&) = delete;
+  uint16_t port() const { return port_; }
+
+ private:
+  int fd_ = -1;
+  uint16_t port_ = 0;
+};
 
 }  // namespace
 
@@ -182,7 +205,8 @@ TEST_F(StoreFaceBeacon, LegacyPushSendsHeavyMembersOnceAndTheArtAfterItsEncode) 
 
 TEST_F(StoreFaceBeacon, ThreeRefusalsPauseAHostForFiveMinutes) {
   listNode("net:tv");
-  auto store = faceStore(faceOptions(closedPort()));
+  const ClosedPort closed;
+  auto store = faceStore(faceOptions(closed.port()));
   const std::string pauseLine = "beacon: 127.0.0.1 has no face listener (3 refusals) \u2014 paused 5 min";
   for (int i = 0; i < 3; ++i) send(*store, true);
   EXPECT_EQ(notesContaining(pauseLine), 1u);
@@ -208,7 +232,8 @@ TEST_F(StoreFaceBeacon, ThreeRefusalsPauseAHostForFiveMinutes) {
 
 TEST_F(StoreFaceBeacon, AHostThatAnswersBetweenPausesIsNotedAgain) {
   listNode("net:tv");
-  const uint16_t port = closedPort();
+  const ClosedPort closed;
+  const uint16_t port = closed.port();
   auto store = faceStore(faceOptions(port));
   const std::string pauseLine = "beacon: 127.0.0.1 has no face listener (3 refusals) \u2014 paused 5 min";
   for (int i = 0; i < 3; ++i) send(*store, true);
@@ -231,7 +256,8 @@ TEST_F(StoreFaceBeacon, AHostThatAnswersBetweenPausesIsNotedAgain) {
 // listens, with one 20-minute silence in it, adds the first send, the pause and the resumption.
 TEST_F(StoreFaceBeacon, AnHourOfBeaconsAddsAFewLines) {
   listNode("net:tv");
-  const uint16_t port = closedPort();
+  const ClosedPort closed;
+  const uint16_t port = closed.port();
   auto store = faceStore(faceOptions(port));
   store->live.set(true);
   store->nowTitle.set("Song");
@@ -256,7 +282,8 @@ TEST_F(StoreFaceBeacon, AnHourOfBeaconsAddsAFewLines) {
 
 TEST_F(StoreFaceBeacon, ASuccessClearsTheRefusalCount) {
   listNode("net:tv");
-  const uint16_t port = closedPort();
+  const ClosedPort closed;
+  const uint16_t port = closed.port();
   auto store = faceStore(faceOptions(port));
   send(*store, true);  // refused
   {
@@ -272,7 +299,8 @@ TEST_F(StoreFaceBeacon, ASuccessClearsTheRefusalCount) {
 
 TEST_F(StoreFaceBeacon, AConnectThatHangsGivesUpAndCountsAsARefusal) {
   listNode("net:tv");
-  const uint16_t port = closedPort();
+  const ClosedPort closed;
+  const uint16_t port = closed.port();
   auto store = faceStore(faceOptions(port));
   send(*store, true);
   send(*store, true);
