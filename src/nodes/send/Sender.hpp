@@ -166,6 +166,10 @@ class NetNodeSender final : public NetStageSink, public std::enable_shared_from_
   void setZoneLagUsForTesting(double us);
   // Tests: sets the statistics window the queries copy, as a stream's passes would.
   void setStatsForTesting(const Stats& stats);
+  // Tests: called on the pass's thread with the first frame of every packet whose samples it copied,
+  // before the packet takes its sequence number (none by default).
+  using PacketBuiltHook = void (*)(NetNodeSender& sender, int64_t frame);
+  void setPacketBuiltHookForTesting(PacketBuiltHook hook) { packetBuiltHook_.store(hook, std::memory_order_relaxed); }
   int jitterMarginMs() const;
   bool streaming() const;
   // Lanes per frame the stream takes from the render thread (the last start's count).
@@ -298,11 +302,17 @@ class NetNodeSender final : public NetStageSink, public std::enable_shared_from_
   // the packet goes untimed.
   static std::optional<uint64_t> playoutOf(const Stream& s, const PacketTiming& t, const Backlog& b,
                                            int64_t frame);
-  // Builds, signs and sends up to budget packets from b.rd; false when the generation ended.
+  // Builds, signs and sends up to budget packets from b.rd, stopping early at a packet whose
+  // frames the writer dropped meanwhile; false when the generation ended.
   bool sendPackets(Stream& s, const Backlog& b, int64_t budget, double now);
-  // Takes the packet's sequence number and restart flag and advances rd past it; false when
-  // the generation ended.
-  bool takeSequence(Stream& s, int64_t frame, NodeWire::AudioHeader& header);
+  // What takeSequence found under the lock.
+  enum class SequenceVerdict {
+    taken,    // the packet has its number and rd has moved past it
+    dropped,  // the writer dropped the packet's frames while it was built: no number, not sent
+    ended,    // the generation ended
+  };
+  // Takes the packet's sequence number and restart flag and advances rd past it.
+  SequenceVerdict takeSequence(Stream& s, int64_t frame, NodeWire::AudioHeader& header);
 
   const std::string uid_;
 
@@ -339,6 +349,7 @@ class NetNodeSender final : public NetStageSink, public std::enable_shared_from_
   std::atomic<uint64_t> ctlWord_{0};
   std::atomic<uint64_t> loopWord_{0};
   std::atomic<uint64_t> rtAllocations_{0};
+  std::atomic<PacketBuiltHook> packetBuiltHook_{nullptr};
   // The jitter margin (µs) the passes put in force at their next packet boundary.
   std::atomic<double> marginUs_{0};
   static_assert(std::atomic<double>::is_always_lock_free);

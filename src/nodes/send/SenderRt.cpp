@@ -359,9 +359,14 @@ bool NetNodeSender::sendPackets(Stream& s, const Backlog& b, int64_t budget, dou
     header.lanes = lanes;
     header.timed = timed;
     header.playoutUs = playout.value_or(0);
-    if (!takeSequence(s, k, header)) {
+    const PacketBuiltHook hook = packetBuiltHook_.load(std::memory_order_relaxed);
+    if (hook) hook(*this, k);
+    const SequenceVerdict verdict = takeSequence(s, k, header);
+    if (verdict != SequenceVerdict::taken) {
+      // Frames the writer dropped while the packet was built are not sent: the batch goes out
+      // as it is and the next pass begins at the new read position.
       sendBatch(s);
-      return false;
+      return verdict == SequenceVerdict::dropped;
     }
 
     if (withheld) {
@@ -391,20 +396,27 @@ bool NetNodeSender::sendPackets(Stream& s, const Backlog& b, int64_t budget, dou
   return true;
 }
 
-bool NetNodeSender::takeSequence(Stream& s, int64_t frame, NodeWire::AudioHeader& header) {
+NetNodeSender::SequenceVerdict NetNodeSender::takeSequence(Stream& s, int64_t frame, NodeWire::AudioHeader& header) {
   lock_.lock();
   if (generation_ != s.gen) {
     lock_.unlock();
-    return false;
+    return SequenceVerdict::ended;
   }
-  rd_ = std::max(rd_, frame + kPacketFrames);
+  // stage() moves rd past the frames it is about to overwrite, under this lock, before it
+  // writes any of them. So rd still at or before `frame` here, after the packet was copied,
+  // means no copied frame was being overwritten; rd past it means the writer dropped them.
+  if (rd_ > frame) {
+    lock_.unlock();
+    return SequenceVerdict::dropped;
+  }
+  rd_ = frame + kPacketFrames;
   header.sequence = seq_;
   seq_ += 1;
   header.restart = restartPending_;
   restartPending_ = false;
   clockLocked_ = header.timed;
   lock_.unlock();
-  return true;
+  return SequenceVerdict::taken;
 }
 
 NetNodeSender::PassVerdict NetNodeSender::pass(Stream& s, RTState rt) {

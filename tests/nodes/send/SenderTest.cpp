@@ -5,13 +5,17 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <atomic>
 #include <cmath>
 #include <fstream>
 #include <set>
+#include <utility>
+#include <vector>
 
 #include "nodes/LoopbackStreamNode.hpp"
 #include "nodes/SenderTestSupport.hpp"
 #include "nodes/trust/Keys.hpp"
+#include "nodes/send/Hub.hpp"
 #include "nodes/send/SenderPacing.hpp"
 #include "nodes/link/TierBook.hpp"
 #include "platform/AllocationProbe.hpp"
@@ -156,6 +160,110 @@ TEST(node_sender_stage, OverrunKeepsHalfARingAndStagingDoesNotAllocate) {
   EXPECT_EQ(NetNodeSenderPacing::duePackets(sender->queuedFrames(), 60, 32768), 273);
   sender->stage(big.data(), 512, 0);
   EXPECT_EQ(sender->queuedFrames(), 16384 + 512);
+}
+
+namespace {
+
+// A one-lane signal whose every sample names its frame: frame / 2^16, exact in a float and in a
+// wide packet's 32-bit samples for the frames this test stages (under 2^16).
+float frameSample(int64_t frame) { return float(frame) / 65536.0f; }
+int64_t frameOf(float sample) { return std::llround(double(sample) * 65536.0); }
+std::vector<float> framesFrom(int64_t first, int count) {
+  std::vector<float> block(std::size_t(count), 0.0f);
+  for (int i = 0; i < count; ++i) block[std::size_t(i)] = frameSample(first + i);
+  return block;
+}
+
+// The writer overruns the ring while a pass builds the packet at kDropAt: the hook stages a whole
+// ring of later frames (made before the stream starts, so the pass's thread allocates nothing)
+// between that packet's copy and its sequence number, once. Static: a stream a failed assertion
+// left running may still call it.
+constexpr int64_t kDropAt = 1200;
+struct RingOverrun {
+  std::vector<float> later;
+  std::atomic<bool> done{false};
+};
+RingOverrun ringOverrun;
+void overrunWhileBuilding(NetNodeSender& sender, int64_t frame) {
+  if (frame < kDropAt || ringOverrun.done.exchange(true)) return;
+  sender.stage(ringOverrun.later.data(), int(ringOverrun.later.size()), 0);
+}
+
+}  // namespace
+
+// A sender that fell behind drops the older half of its ring; when that happens while a pass is
+// building packets, the pass must not send the dropped frames' slots (by then holding later
+// audio, which the next pass sends again) nor number them: every datagram carries its own 60
+// frames, and each frame the ring kept goes out once, in order.
+TEST(node_sender_stage, ADropWhileAPassBuildsSendsEachKeptFrameOnce) {
+  constexpr int kEarly = 4096;  // one pass sends them all (68 packets)
+  constexpr int kRing = NetNodeSender::kRingFrames;
+  constexpr int kPacket = NetNodeSender::kPacketFrames;
+  REQUIRE_ALLOCATION_PROBE();
+  for (const bool hub : {true, false}) {
+    const std::string uid = std::string("net:ns-ringdrop-") + (hub ? "hub" : "own");
+    SCOPED_TRACE(uid);
+    NetNodeSender::setMultiplexOverride(hub);
+    NetNodeSender::latchMultiplex();
+    Environment env;
+    NetNodeSenderLinks::links().jitterMarginMs = [](const std::string&) { return 0; };
+    LoopbackStreamNode::Config config;
+    config.answerTime = false;  // untimed packets, sent as soon as they are due
+    LoopbackStreamNode node(config);
+    env.addNode(uid, uid, node.port());
+    env.setStatus(uid, "mode=2 wide=1 fmt=s32 dup=0", {});
+
+    ringOverrun.later = framesFrom(kEarly, kRing);
+    ringOverrun.done = false;
+    auto sender = NetNodeSender::forNode(uid);
+    sender->setPacketBuiltHookForTesting(overrunWhileBuilding);
+    sender->start(uid, 1);
+    ASSERT_TRUE(SenderTest::waitFor([&] { return NetNodeSender::streamAddress(uid).has_value(); }, 10s));
+    const std::vector<float> early = framesFrom(0, kEarly);
+    sender->stage(early.data(), kEarly, 0);
+
+    // Kept: the packets sent before the drop, then the newer half of the ring from the drop's
+    // read position (its last 4 frames make no packet), numbered on without a gap.
+    const int64_t dropRd = kEarly + kRing - kRing / 2;
+    std::vector<std::pair<uint32_t, int64_t>> want;  // (sequence, first frame)
+    for (int64_t f = 0; f < kDropAt; f += kPacket) want.emplace_back(uint32_t(want.size()), f);
+    for (int64_t f = dropRd; f + kPacket <= kEarly + kRing; f += kPacket) want.emplace_back(uint32_t(want.size()), f);
+    ASSERT_TRUE(SenderTest::waitFor([&] { return node.packetCount() >= want.size(); }, 10s));
+    SenderTest::settledCount(node);
+    sender->stop();
+    if (hub) {
+      ASSERT_TRUE(SenderTest::waitFor([] { return NetSenderHub::shared().stats().threads == 0; }, 3s));
+    }
+    EXPECT_TRUE(ringOverrun.done);
+    EXPECT_EQ(sender->realTimeAllocations(), 0u);
+    sender->setPacketBuiltHookForTesting(nullptr);
+
+    // Torn: a frame out of its packet's run; repeated: a frame that came before.
+    std::vector<std::pair<uint32_t, int64_t>> got;
+    std::set<int64_t> sent;
+    int torn = 0, repeated = 0;
+    for (const auto& p : node.packets()) {
+      const int64_t first = frameOf(p.view.sampleAsFloat(0, 0));
+      for (int j = 0; j < kPacket; ++j) {
+        const int64_t frame = frameOf(p.view.sampleAsFloat(j, 0));
+        torn += frame != first + j;
+        repeated += !sent.insert(frame).second;
+      }
+      got.emplace_back(p.view.sequence, first);
+    }
+    EXPECT_EQ(torn, 0);
+    EXPECT_EQ(repeated, 0);
+    const auto [g, w] = std::mismatch(got.begin(), got.end(), want.begin(), want.end());
+    if (g != got.end() || w != want.end()) {
+      const auto text = [](auto it, auto end) {
+        return it == end ? std::string("nothing")
+                         : "seq " + std::to_string(it->first) + " frame " + std::to_string(it->second);
+      };
+      ADD_FAILURE() << "datagram " << (g - got.begin()) << " of " << got.size() << " (" << want.size()
+                    << " wanted): " << text(g, got.end()) << ", wanted " << text(w, want.end());
+    }
+  }
+  NetNodeSender::setMultiplexOverride(std::nullopt);
 }
 
 TEST(node_sender_stage, RealTimeRequestIsReported) {
