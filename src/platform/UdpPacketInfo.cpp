@@ -4,6 +4,7 @@
 #include <linux/net_tstamp.h>
 #include <sys/socket.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstring>
 #include <ctime>
@@ -24,6 +25,14 @@ bool enableTos(int fd) {
 namespace {
 
 int64_t toNs(const timespec& t) { return int64_t(t.tv_sec) * 1'000'000'000 + int64_t(t.tv_nsec); }
+
+// Control room enough for what a receive on a socket of ours carries (the local address, the
+// arrival stamp in both forms, the type-of-service byte), and for one error-queue message of
+// send times.
+constexpr std::size_t kReceiveControlRoom = CMSG_SPACE(sizeof(in_pktinfo)) + CMSG_SPACE(sizeof(timespec)) +
+                                            CMSG_SPACE(sizeof(scm_timestamping)) + CMSG_SPACE(sizeof(int));
+constexpr std::size_t kSendTimeControlRoom = CMSG_SPACE(sizeof(timespec)) + CMSG_SPACE(sizeof(scm_timestamping)) +
+                                             CMSG_SPACE(sizeof(sock_extended_err) + sizeof(sockaddr_in)) + 64;
 
 // Sends one datagram to `to`, with up to two control messages: the local address to leave from
 // (none when localAddress is null or 0) and a request for the kernel's send stamp. True when
@@ -117,15 +126,12 @@ std::optional<Received> receiveNow(int fd, std::span<uint8_t> buffer) {
 
 std::optional<Received> receiveNow(int fd, std::span<uint8_t> buffer, WallLeadKeeper& lead) {
   if (fd < 0) return std::nullopt;
-  Received r;
-  // Room for the send-time stamps' form too: a socket that reports send times gets the arrival
-  // stamp in that form as well, besides the plain one.
-  alignas(cmsghdr) unsigned char control[CMSG_SPACE(sizeof(in_pktinfo)) + CMSG_SPACE(sizeof(timespec)) +
-                                         CMSG_SPACE(sizeof(scm_timestamping)) + CMSG_SPACE(sizeof(int))];
+  sockaddr_in from{};
+  alignas(cmsghdr) unsigned char control[kReceiveControlRoom];
   iovec iov{buffer.data(), buffer.size()};
   msghdr msg{};
-  msg.msg_name = &r.from;
-  msg.msg_namelen = sizeof r.from;
+  msg.msg_name = &from;
+  msg.msg_namelen = sizeof from;
   msg.msg_iov = &iov;
   msg.msg_iovlen = 1;
   msg.msg_control = control;
@@ -135,10 +141,16 @@ std::optional<Received> receiveNow(int fd, std::span<uint8_t> buffer, WallLeadKe
     n = ::recvmsg(fd, &msg, MSG_DONTWAIT);
   } while (n < 0 && errno == EINTR);
   if (n < 0) return std::nullopt;
-  r.length = std::size_t(n);
+  return received(msg, std::size_t(n), lead);
+}
+
+Received received(msghdr& message, std::size_t length, WallLeadKeeper& lead) {
+  Received r;
+  r.length = length;
+  if (message.msg_name && message.msg_namelen >= sizeof r.from) std::memcpy(&r.from, message.msg_name, sizeof r.from);
   // The stamp is on the wall clock: move it to the monotonic host clock by the two clocks'
   // present difference.
-  if (const int64_t wallNs = takeControl(msg, r)) {
+  if (const int64_t wallNs = takeControl(message, r)) {
     const int64_t ns = wallNs - lead.refresh();
     if (ns > 0) r.arrivalHostNs = uint64_t(ns);
   }
@@ -164,50 +176,71 @@ bool sendStamped(int fd, const sockaddr_in& to, std::span<const uint8_t> bytes) 
   return sendWithControl(fd, to, bytes, nullptr, true);
 }
 
-std::optional<uint64_t> takeSendTime(int fd, WallLeadKeeper& lead) {
-  if (fd < 0) return std::nullopt;
-  int64_t newestWallNs = 0;
-  for (int taken = 0; taken < 16; ++taken) {
-    alignas(cmsghdr) unsigned char control[CMSG_SPACE(sizeof(timespec)) + CMSG_SPACE(sizeof(scm_timestamping)) +
-                                           CMSG_SPACE(sizeof(sock_extended_err) + sizeof(sockaddr_in)) + 64];
-    unsigned char data[64];
-    iovec iov{data, sizeof data};
-    msghdr msg{};
-    msg.msg_iov = &iov;
-    msg.msg_iovlen = 1;
-    msg.msg_control = control;
-    msg.msg_controllen = sizeof control;
-    ssize_t n;
-    do {
-      n = ::recvmsg(fd, &msg, MSG_ERRQUEUE | MSG_DONTWAIT);
-    } while (n < 0 && errno == EINTR);
-    if (n < 0) break;
-    int64_t wallNs = 0;
-    bool sendStamp = false;
-    for (cmsghdr* c = CMSG_FIRSTHDR(&msg); c; c = CMSG_NXTHDR(&msg, c)) {
-      if (c->cmsg_level == SOL_SOCKET && c->cmsg_type == SO_TIMESTAMPING) {
-        scm_timestamping stamps;
-        std::memcpy(&stamps, CMSG_DATA(c), sizeof stamps);
-        wallNs = toNs(stamps.ts[0]);  // the software stamp
-      } else if (c->cmsg_level == SOL_SOCKET && c->cmsg_type == SCM_TIMESTAMPNS && wallNs == 0) {
-        // A socket that reports only arrival stamps gets the send stamp in their form.
-        timespec stamp;
-        std::memcpy(&stamp, CMSG_DATA(c), sizeof stamp);
-        wallNs = toNs(stamp);
-      } else if ((c->cmsg_level == SOL_IP && c->cmsg_type == IP_RECVERR) ||
-                 (c->cmsg_level == SOL_IPV6 && c->cmsg_type == IPV6_RECVERR)) {
-        sock_extended_err err;
-        std::memcpy(&err, CMSG_DATA(c), sizeof err);
-        sendStamp = err.ee_origin == SO_EE_ORIGIN_TIMESTAMPING && err.ee_errno == ENOMSG &&
-                    err.ee_info == SCM_TSTAMP_SND;
-      }
+namespace {
+
+// The send stamp an error-queue message carries, on the wall clock; 0 when it carries none.
+int64_t sendStampWallNs(msghdr& msg) {
+  int64_t wallNs = 0;
+  bool sendStamp = false;
+  for (cmsghdr* c = CMSG_FIRSTHDR(&msg); c; c = CMSG_NXTHDR(&msg, c)) {
+    if (c->cmsg_level == SOL_SOCKET && c->cmsg_type == SO_TIMESTAMPING) {
+      scm_timestamping stamps;
+      std::memcpy(&stamps, CMSG_DATA(c), sizeof stamps);
+      wallNs = toNs(stamps.ts[0]);  // the software stamp
+    } else if (c->cmsg_level == SOL_SOCKET && c->cmsg_type == SCM_TIMESTAMPNS && wallNs == 0) {
+      // A socket that reports only arrival stamps gets the send stamp in their form.
+      timespec stamp;
+      std::memcpy(&stamp, CMSG_DATA(c), sizeof stamp);
+      wallNs = toNs(stamp);
+    } else if ((c->cmsg_level == SOL_IP && c->cmsg_type == IP_RECVERR) ||
+               (c->cmsg_level == SOL_IPV6 && c->cmsg_type == IPV6_RECVERR)) {
+      sock_extended_err err;
+      std::memcpy(&err, CMSG_DATA(c), sizeof err);
+      sendStamp = err.ee_origin == SO_EE_ORIGIN_TIMESTAMPING && err.ee_errno == ENOMSG && err.ee_info == SCM_TSTAMP_SND;
     }
-    if (sendStamp && wallNs > newestWallNs) newestWallNs = wallNs;
   }
-  if (newestWallNs == 0) return std::nullopt;
-  const int64_t ns = newestWallNs - lead.refresh();
+  return sendStamp ? wallNs : 0;
+}
+
+std::optional<uint64_t> toHost(int64_t wallNs, WallLeadKeeper& lead) {
+  if (wallNs == 0) return std::nullopt;
+  const int64_t ns = wallNs - lead.refresh();
   if (ns <= 0) return std::nullopt;
   return uint64_t(ns);
+}
+
+}  // namespace
+
+std::optional<uint64_t> sendTimeOf(msghdr& message, WallLeadKeeper& lead) {
+  return toHost(sendStampWallNs(message), lead);
+}
+
+std::optional<uint64_t> takeSendTime(int fd, WallLeadKeeper& lead) {
+  if (fd < 0) return std::nullopt;
+  // Every waiting stamp in one call: recvmmsg reads the error queue until it is empty (or these
+  // slots are full), where a recvmsg per stamp would take a call for each and one more to find
+  // the queue empty.
+  constexpr int kSlots = 16;
+  constexpr std::size_t kControl = kSendTimeControlRoom;
+  alignas(cmsghdr) unsigned char control[kSlots][kControl];
+  unsigned char data[kSlots][64];
+  iovec iov[kSlots];
+  mmsghdr msgs[kSlots];
+  for (int i = 0; i < kSlots; ++i) {
+    iov[i] = iovec{data[i], sizeof data[i]};
+    msgs[i] = mmsghdr{};
+    msgs[i].msg_hdr.msg_iov = &iov[i];
+    msgs[i].msg_hdr.msg_iovlen = 1;
+    msgs[i].msg_hdr.msg_control = control[i];
+    msgs[i].msg_hdr.msg_controllen = kControl;
+  }
+  int n;
+  do {
+    n = ::recvmmsg(fd, msgs, kSlots, MSG_ERRQUEUE | MSG_DONTWAIT, nullptr);
+  } while (n < 0 && errno == EINTR);
+  int64_t newestWallNs = 0;
+  for (int i = 0; i < n; ++i) newestWallNs = std::max(newestWallNs, sendStampWallNs(msgs[i].msg_hdr));
+  return toHost(newestWallNs, lead);
 }
 
 }  // namespace UdpPacketInfo

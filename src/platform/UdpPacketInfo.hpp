@@ -68,6 +68,9 @@ class WallLeadKeeper {
 // keeper when none is given: the narrowest of up to four brackets).
 std::optional<Received> receiveNow(int fd, std::span<uint8_t> buffer);
 std::optional<Received> receiveNow(int fd, std::span<uint8_t> buffer, WallLeadKeeper& lead);
+// What a receive made elsewhere (a ring's) filled in: `length` bytes, the sender's address
+// (msg_name), the local address and the arrival stamp (its control data), as receiveNow tells them.
+Received received(msghdr& message, std::size_t length, WallLeadKeeper& lead);
 
 // Reads a received message's control data into r: the local address it reached, and the
 // kernel's arrival stamp, returned on the wall clock in ns (0 when the system did not say) for
@@ -94,5 +97,8 @@ bool sendFromStamped(int fd, const sockaddr_in& to, in_addr localAddress, std::s
 // ns; the stamps are moved from the wall clock by lead); takes every waiting stamp. None when no
 // stamp waits. Never blocks, never allocates.
 std::optional<uint64_t> takeSendTime(int fd, WallLeadKeeper& lead);
+// The send time one message read from the error queue elsewhere (a ring's receive) carries, in
+// host time; none when it is not a send stamp.
+std::optional<uint64_t> sendTimeOf(msghdr& message, WallLeadKeeper& lead);
 
 }  // namespace UdpPacketInfo

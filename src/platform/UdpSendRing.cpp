@@ -30,8 +30,27 @@ static_assert(IORING_OP_SENDMSG_ZC == 48, "io_uring opcodes as numbered by the k
 constexpr uint32_t kFutex2SizeU32 = 0x02;
 constexpr uint32_t kFutex2Private = 128;
 constexpr uint64_t kFutexMatchAny = 0xffffffffu;
-// The futex wait's completion, told from the sends' (batch index << 32 | send index).
+// The futex wait's completion, told from the sends' (batch index << 32 | send index) and the
+// receives' (their address with the top bit set: no user-space address has it).
 constexpr uint64_t kFutexUserData = ~uint64_t(0);
+constexpr uint64_t kReceiveBit = uint64_t(1) << 63;
+
+io_uring_sqe& nextEntry(void* sqeMap, unsigned* sqArray, unsigned tail, unsigned mask) {
+  const unsigned index = tail & mask;
+  io_uring_sqe& e = static_cast<io_uring_sqe*>(sqeMap)[index];
+  std::memset(&e, 0, sizeof e);
+  sqArray[index] = index;
+  return e;
+}
+
+void recvEntry(io_uring_sqe& e, UdpRingReceive& r, int fd, int flags) {
+  e.opcode = IORING_OP_RECVMSG;
+  e.fd = fd;
+  e.addr = reinterpret_cast<uint64_t>(&r.msg);
+  e.len = 1;
+  e.msg_flags = unsigned(flags | MSG_DONTWAIT);
+  e.user_data = reinterpret_cast<uint64_t>(&r) | kReceiveBit;
+}
 
 bool kernelHasFutexWait(int fd) {
   // The probe: a header, then one entry per opcode.
@@ -121,13 +140,86 @@ std::unique_ptr<UdpSendRing> UdpSendRing::open(std::string* error) {
   ring->cqMask_ = *reinterpret_cast<unsigned*>(cq + p.cq_off.ring_mask);
   ring->cqes_ = cq + p.cq_off.cqes;
   ring->canSleep_ = (p.features & IORING_FEAT_EXT_ARG) && kernelHasFutexWait(fd) && kernelHasAbsTimer(fd);
+  ring->canReceive_ = ring->receivesCompleteInline();
   return ring;
+}
+
+void UdpRingReceive::prepare(std::span<uint8_t> buffer) {
+  iov = iovec{buffer.data(), buffer.size()};
+  msg = msghdr{};
+  msg.msg_name = &from;
+  msg.msg_namelen = sizeof from;
+  msg.msg_iov = &iov;
+  msg.msg_iovlen = 1;
+  // Zeroed: a kernel that does not write the control length back leaves zeros after the
+  // messages it wrote, which end the walk over them.
+  std::memset(control, 0, sizeof control);
+  msg.msg_control = control;
+  msg.msg_controllen = sizeof control;
+}
+
+bool UdpSendRing::receivesCompleteInline() {
+  // A receive on an empty socket of our own, bound to loopback: a system that honours
+  // MSG_DONTWAIT completes it at once with EAGAIN; one that would wait for a datagram instead is
+  // sent one, so that the receive ends before its message goes.
+  const int sock = ::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0);
+  if (sock < 0) return false;
+  sockaddr_in at{};
+  at.sin_family = AF_INET;
+  at.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  socklen_t len = sizeof at;
+  if (::bind(sock, reinterpret_cast<sockaddr*>(&at), sizeof at) != 0 ||
+      ::getsockname(sock, reinterpret_cast<sockaddr*>(&at), &len) != 0) {
+    ::close(sock);
+    return false;
+  }
+  // The probe's receive is the ring's own, so that a completion coming later still has it.
+  probe_.prepare(std::span<uint8_t>(&probeByte_, 1));
+  recvEntry(nextEntry(sqeMap_, sqArray_, *sqTail_, sqMask_), probe_, sock, 0);
+  storeRelease(sqTail_, *sqTail_ + 1);
+  probe_.queued = true;
+  bool inline_ = false;
+  if (enter(1, 0)) {
+    unsigned done = 0;
+    inline_ = loadAcquire(cqTail_) != *cqHead_;
+    if (!inline_) {
+      ::sendto(sock, &probeByte_, 1, 0, reinterpret_cast<sockaddr*>(&at), sizeof at);
+      enter(0, 1);
+    }
+    drain(done);
+    inline_ = inline_ && probe_.result == -EAGAIN;
+  } else {
+    storeRelease(sqTail_, loadAcquire(sqHead_));
+  }
+  ::close(sock);
+  return inline_;
+}
+
+bool UdpSendRing::addReceive(UdpRingReceive& r, int fd, int flags) {
+  if (!canReceive_ || r.queued || receives_ == kMaxReceives || queued_ + receives_ + 2 > sqEntries_) return false;
+  r.queued = true;
+  r.done = false;
+  recvEntry(nextEntry(sqeMap_, sqArray_, *sqTail_, sqMask_), r, fd, flags);
+  storeRelease(sqTail_, *sqTail_ + 1);
+  receive_[receives_] = &r;
+  receives_ += 1;
+  return true;
+}
+
+void UdpSendRing::abandonReceives() {
+  for (unsigned i = 0; i < receives_; ++i) {
+    UdpRingReceive& r = *receive_[i];
+    if (!r.queued) continue;
+    r.queued = false;
+    r.done = true;
+    r.result = -ECANCELED;
+  }
 }
 
 bool UdpSendRing::add(UdpSendBatch& batch, int fd) {
   if (batch.size() == 0) return true;
   // One entry stays free for the futex wait of a sleep that submits with the sends.
-  if (count_ == kMaxBatches || queued_ + unsigned(batch.size()) + 1 > sqEntries_) return false;
+  if (count_ == kMaxBatches || queued_ + receives_ + unsigned(batch.size()) + 1 > sqEntries_) return false;
   const int sends = batch.prepare();
   auto* sqes = static_cast<io_uring_sqe*>(sqeMap_);
   unsigned tail = *sqTail_;
@@ -174,6 +266,14 @@ bool UdpSendRing::drain(unsigned& done) {
       futex = true;
       continue;
     }
+    if (c.user_data & kReceiveBit) {
+      auto* r = reinterpret_cast<UdpRingReceive*>(c.user_data & ~kReceiveBit);
+      r->result = long(c.res);
+      r->queued = false;
+      r->done = true;
+      done += 1;
+      continue;
+    }
     batch_[std::size_t(c.user_data >> 32)]->settle(int(uint32_t(c.user_data)), long(c.res));
     done += 1;
   }
@@ -190,26 +290,30 @@ int UdpSendRing::finishBatches() {
   }
   count_ = 0;
   queued_ = 0;
+  receives_ = 0;
   return calls;
 }
 
 int UdpSendRing::submit() {
-  if (count_ == 0) return 0;
+  if (count_ == 0 && receives_ == 0) return 0;
+  const unsigned entries = queued_ + receives_;
   int calls = 1;
-  bool entered = enter(queued_, 0);
-  // Non-blocking sends complete within the submission; a completion that did not come yet (the
-  // system took a send aside) is waited for, since the batches point into its bytes.
+  bool entered = enter(entries, 0);
+  // Non-blocking sends and receives complete within the submission; a completion that did not
+  // come yet (the system took a send aside) is waited for, since the batches point into its bytes.
   unsigned done = 0;
   while (true) {
     drain(done);
-    if (done >= queued_ || !entered) break;
+    if (done >= entries || !entered) break;
     calls += 1;
-    entered = enter(0, queued_ - done);
+    entered = enter(0, entries - done);
   }
-  if (done < queued_ && !entered) {
+  if (done < entries && !entered) {
     // The ring refused the submission itself: the sends it did not take are dropped from it, and
-    // each batch counts them as refused (a send without a result stays refused).
+    // each batch counts them as refused (a send without a result stays refused); a receive
+    // without a result is told as cancelled.
     storeRelease(sqTail_, loadAcquire(sqHead_));
+    abandonReceives();
   }
   return calls + finishBatches();
 }
@@ -243,7 +347,7 @@ int UdpSendRing::submitAndSleep(uint64_t deadline, const std::atomic<uint32_t>* 
     const bool sleepLeft = !woken && now < deadline;
     // The sends still to complete, and one more for the sleep: the futex wait's completion,
     // which never comes without a word, so that the timeout ends it.
-    const unsigned wait = (queued_ - done) + (sleepLeft ? 1 : 0);
+    const unsigned wait = (queued_ + receives_ - done) + (sleepLeft ? 1 : 0);
     if (unsubmitted == 0 && wait == 0) break;
     // The deadline itself, not the time left to it: the sends in this call take their time
     // before the wait begins.
@@ -268,6 +372,7 @@ int UdpSendRing::submitAndSleep(uint64_t deadline, const std::atomic<uint32_t>* 
     // the sleep goes on as a plain one, and the ring sleeps no more.
     if (*sqTail_ != loadAcquire(sqHead_)) futexArmed_ = false;
     storeRelease(sqTail_, loadAcquire(sqHead_));
+    abandonReceives();
     canSleep_ = false;
     timespec ts{time_t(deadline / 1'000'000'000ull), long(deadline % 1'000'000'000ull)};
     while (::clock_nanosleep(CLOCK_MONOTONIC, TIMER_ABSTIME, &ts, nullptr) == EINTR) {

@@ -15,9 +15,36 @@
 #include <atomic>
 #include <cstdint>
 #include <memory>
+#include <span>
 #include <string>
 
+#include <netinet/in.h>
+#include <sys/socket.h>
+
 #include "platform/UdpSendBatch.hpp"
+
+// A non-blocking receive that rides a ring's next submission (UdpSendRing::addReceive): the
+// message it fills and, once that submission has returned, its result. It stays where it is
+// while queued (the ring holds its address).
+struct UdpRingReceive {
+  // Room for a receive's control data, or an error-queue message's (a send stamp).
+  static constexpr std::size_t kControlRoom = 256;
+  msghdr msg{};
+  iovec iov{};
+  sockaddr_in from{};
+  alignas(cmsghdr) unsigned char control[kControlRoom]{};
+  long result = 0;      // the bytes received, or -errno (-EAGAIN: nothing waited)
+  bool queued = false;  // in the ring, its result not come yet
+  bool done = false;    // its result has come and was not taken yet
+  // Points the message at buffer (and at the sender's address and the control room afresh).
+  void prepare(std::span<uint8_t> buffer);
+  // The result once, when it has come: clears `done`.
+  bool take() {
+    if (!done) return false;
+    done = false;
+    return true;
+  }
+};
 
 class UdpSendRing {
  public:
@@ -41,6 +68,15 @@ class UdpSendRing {
   // queued). Each batch's refusals are read from it afterwards through refusedOf(i) and the
   // batch's own lastBlocked()/lastUnreachable().
   int submit();
+  // Whether a receive can ride a submission (addReceive): the system completes a non-blocking
+  // receive within the submission, so it neither waits for a datagram nor outlives the call.
+  bool canReceive() const { return canReceive_; }
+  // Queues a non-blocking receive on fd (flags besides MSG_DONTWAIT: MSG_ERRQUEUE reads the
+  // error queue) to run with the next submit() or submitAndSleep(), which return only once it
+  // has its result. False (nothing queued) without room or without canReceive().
+  bool addReceive(UdpRingReceive& r, int fd, int flags);
+  // Receives queued and not yet submitted.
+  int receivesQueued() const { return int(receives_); }
   // The datagrams refused of the i-th batch of the last submit().
   int refusedOf(int i) const { return refused_[std::size_t(i)]; }
 
@@ -63,6 +99,10 @@ class UdpSendRing {
   bool drain(unsigned& done);
   // Completes every batch after its sends were settled (UdpSendBatch::finish); the calls made.
   int finishBatches();
+  // Whether the system completes a non-blocking receive within its submission (open()).
+  bool receivesCompleteInline();
+  // Tells every queued receive that has no result as cancelled (a submission the ring refused).
+  void abandonReceives();
 
   int ringFd_ = -1;
   void* sqMap_ = nullptr;
@@ -86,6 +126,12 @@ class UdpSendRing {
   std::array<int, kMaxBatches> refused_{};
   int count_ = 0;
   unsigned queued_ = 0;  // sends queued since the last submit
+  static constexpr unsigned kMaxReceives = 128;
+  std::array<UdpRingReceive*, kMaxReceives> receive_{};
+  unsigned receives_ = 0;  // receives queued since the last submit
+  bool canReceive_ = false;
+  UdpRingReceive probe_;
+  uint8_t probeByte_ = 0;
   bool canSleep_ = false;
   bool futexArmed_ = false;  // a futex wait of the ring is pending
 };

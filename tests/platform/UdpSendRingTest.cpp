@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <linux/futex.h>
+#include <poll.h>
 #include <sys/syscall.h>
 #include <unistd.h>
 
@@ -30,6 +31,12 @@ Receiver receiver() {
   r.in.setReceiveTimeout(500'000);
   r.to = r.in.localAddress()->toSockaddr();
   return r;
+}
+
+// Whether a datagram waits on fd (within a few seconds).
+bool readable(int fd) {
+  pollfd p{fd, POLLIN, 0};
+  return ::poll(&p, 1, 5000) == 1;
 }
 
 #define REQUIRE_RING(ring)                                                          \
@@ -257,4 +264,76 @@ TEST(UdpSendRing, AFullRingKeepsRoomForTheSleep) {
     EXPECT_EQ(UdpDrain::datagrams(receivers[b].in, UdpSendBatch::kCapacity).size(), std::size_t(UdpSendBatch::kCapacity))
         << "batch " << b;
   }
+}
+
+// Reads ride the call that sends and sleeps, and never wait in it: a datagram that waits is read
+// with its sender's address and arrival stamp, an empty socket answers EAGAIN at once (the sleep
+// still ends at its deadline, not at a datagram's coming), and a read of the error queue takes
+// a send stamp. A read alone is one call of submit().
+TEST(UdpSendRing, ReadsRideTheCallAndNeverWait) {
+  REQUIRE_RING(ring);
+  if (!ring->canSleep() || !ring->canReceive()) GTEST_SKIP() << "this system's ring cannot sleep or read";
+  Receiver full = receiver(), empty = receiver(), sink = receiver();
+  ASSERT_TRUE(UdpPacketInfo::enable(full.in.fd(), true));
+  auto out = UdpSocket::openNonBlocking();
+  auto stamping = UdpSocket::openNonBlocking();
+  ASSERT_TRUE(UdpPacketInfo::enableSendTimes(stamping->fd()));
+  const auto hello = UdpDrain::bytes("hello");
+  ASSERT_TRUE(UdpFd::sendTo(out->fd(), full.to, hello));
+  const uint64_t beforeSend = HostClock::now();
+  ASSERT_TRUE(UdpPacketInfo::sendStamped(stamping->fd(), sink.to, hello));
+  const uint64_t afterSend = HostClock::now();
+
+  std::array<uint8_t, 64> fullBytes{}, emptyBytes{}, stampBytes{};
+  UdpRingReceive fromFull, fromEmpty, stamp;
+  fromFull.prepare(fullBytes);
+  fromEmpty.prepare(emptyBytes);
+  stamp.prepare(stampBytes);
+  // The datagram to the full socket is on its way through the loopback: it is read once there.
+  ASSERT_TRUE(readable(full.in.fd()));
+  UdpSendBatch batch;
+  batch.add(sink.to, hello);
+  ASSERT_TRUE(ring->add(batch, out->fd()));
+  ASSERT_TRUE(ring->addReceive(fromFull, full.in.fd(), 0));
+  ASSERT_TRUE(ring->addReceive(fromEmpty, empty.in.fd(), 0));
+  ASSERT_TRUE(ring->addReceive(stamp, stamping->fd(), MSG_ERRQUEUE));
+  EXPECT_FALSE(ring->addReceive(stamp, stamping->fd(), MSG_ERRQUEUE)) << "a read queued twice";
+  const uint64_t deadline = HostClock::now() + 20'000'000;
+  bool timedOut = false;
+  EXPECT_EQ(ring->submitAndSleep(deadline, nullptr, 0, &timedOut), 1);
+  EXPECT_TRUE(timedOut);
+  EXPECT_GE(HostClock::now(), deadline);
+
+  ASSERT_TRUE(fromFull.take());
+  ASSERT_EQ(fromFull.result, long(hello.size()));
+  UdpPacketInfo::WallLeadKeeper lead;
+  const auto got = UdpPacketInfo::received(fromFull.msg, std::size_t(fromFull.result), lead);
+  EXPECT_EQ(std::string(fullBytes.begin(), fullBytes.begin() + long(got.length)), "hello");
+  EXPECT_EQ(got.from.sin_port, out->localAddress()->toSockaddr().sin_port);
+  EXPECT_NE(got.arrivalHostNs, 0u) << "the arrival stamp was lost";
+  EXPECT_LE(got.arrivalHostNs, deadline);
+  EXPECT_FALSE(fromFull.take()) << "a result is taken once";
+
+  ASSERT_TRUE(fromEmpty.take());
+  EXPECT_EQ(fromEmpty.result, -EAGAIN);
+
+  ASSERT_TRUE(stamp.take());
+  ASSERT_GE(stamp.result, 0);
+  const auto sent = UdpPacketInfo::sendTimeOf(stamp.msg, lead);
+  ASSERT_TRUE(sent.has_value()) << "no send stamp in the error queue's message";
+  // The stamp moved to host time by a lead known to a few microseconds.
+  EXPECT_GE(*sent + 50'000, beforeSend);
+  EXPECT_LE(*sent, afterSend + 50'000);
+  EXPECT_EQ(UdpDrain::datagrams(sink.in, 2).size(), 2u);
+
+  // A read alone: one call, no sleep.
+  ASSERT_TRUE(UdpFd::sendTo(out->fd(), full.to, hello));
+  ASSERT_TRUE(readable(full.in.fd()));
+  fromFull.prepare(fullBytes);
+  ASSERT_TRUE(ring->addReceive(fromFull, full.in.fd(), 0));
+  EXPECT_EQ(ring->receivesQueued(), 1);
+  EXPECT_EQ(ring->submit(), 1);
+  ASSERT_TRUE(fromFull.take());
+  EXPECT_EQ(fromFull.result, long(hello.size()));
+  EXPECT_EQ(ring->receivesQueued(), 0);
 }

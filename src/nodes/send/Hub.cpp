@@ -245,8 +245,9 @@ bool NetSenderHub::passStream(Loop& l, std::size_t i) {
     const auto verdict = s.owner->pass(s, l.rt);
     if (verdict == NetNodeSenderFigures::PassVerdict::wait) return true;
     if (verdict == NetNodeSenderFigures::PassVerdict::stop) {
-      // Its queued datagrams leave before its socket closes and its buffers go.
-      if (s.batchQueued()) l.slotSend.flush();
+      // Its queued datagrams leave (and its queued reads run) before its sockets close and its
+      // buffers go.
+      if (s.batchQueued() || s.readsQueued()) l.slotSend.flush();
       s.socket.close();
       s.timeSocket.close();
       l.list.erase(l.list.begin() + std::ptrdiff_t(i));

@@ -41,7 +41,10 @@ bool NetSenderHubSend::freeBatch(NetNodeSenderStream& s) {
 }
 
 bool NetSenderHubSend::flush() {
-  if (count_ == 0) return false;
+  if (count_ == 0) {
+    if (ring_ && ring_->receivesQueued() > 0) calls_ += ring_->submit();
+    return false;
+  }
   calls_ += ring_->submit();
   settle();
   return true;

@@ -28,11 +28,17 @@ class NetSenderHubSend {
   // Makes the batch the stream fills next a free one: another of its batches when the one it
   // filled waits here, else (all wait) everything queued is sent first. True when it sent.
   bool freeBatch(NetNodeSenderStream& s);
-  // Sends everything queued and settles each stream's results (its refusals, its link's state);
-  // false when nothing was queued.
+  // Sends everything queued (and runs the reads queued) and settles each stream's results (its
+  // refusals, its link's state); false when no send was queued.
   bool flush();
   // Whether the slot's send and the sleep after it can be one system call (flushAndSleep).
   bool canSleep() const { return ring_ && ring_->canSleep(); }
+  // Whether a stream's reads of its time socket can ride that call (queueReceive): then they
+  // cost no system call of their own.
+  bool canReceive() const { return canSleep() && ring_->canReceive(); }
+  // Queues a non-blocking read of fd into r for the slot's send (or the next flush): its result
+  // is in r once that call has returned. False when it cannot be queued (read it now instead).
+  bool queueReceive(UdpRingReceive& r, int fd, int flags) { return canReceive() && ring_->addReceive(r, fd, flags); }
   // flush() and the hub's sleep in one system call: sleeps until `deadline` (host ns) or, with a
   // word, until the word is woken or no longer holds `seen`. Answers whether anything was
   // queued; *timedOut: the deadline ended the sleep.

@@ -39,6 +39,9 @@ class SerialQueue;
 class UdpSendBatch;
 struct NetNodeSenderStream;
 struct NetNodeSenderControl;
+namespace UdpPacketInfo {
+struct Received;
+}
 
 class NetNodeSender final : public NetStageSink, public std::enable_shared_from_this<NetNodeSender> {
  public:
@@ -288,6 +291,12 @@ class NetNodeSender final : public NetStageSink, public std::enable_shared_from_
   void requestTime(Stream& s, double nowUs);
   void takeTimeReplies(Stream& s, double nowUs);
   void readTimeReplies(Stream& s);
+  // On the hub the reads can ride its slot call: queueTimeReads asks for them, takeRingReads
+  // takes their results at the stream's next pass.
+  void queueTimeReads(Stream& s);
+  void takeRingReads(Stream& s);
+  // One datagram read from the time socket: true when it was the awaited reply (taken).
+  bool takeTimeReply(Stream& s, const UdpPacketInfo::Received& got);
   // What follows a sample the fit took: the loop word, the fit's snapshot, then checkWarmLine
   // (a fresh sample confirms or kills the warm line) and keepWarmLine (a locked fit becomes the
   // sender's warm line).

@@ -19,6 +19,7 @@
 #include "nodes/trust/Wire.hpp"
 #include "platform/UdpPacketInfo.hpp"
 #include "platform/UdpSendBatch.hpp"
+#include "platform/UdpSendRing.hpp"
 #include "platform/UdpSocket.hpp"
 
 class NetNodeSender;
@@ -114,6 +115,11 @@ struct NetNodeSenderStream {
   int warmMissStreak = 0;
 
   std::array<uint8_t, 64> rbuf{};
+  // The time socket's reads that ride the hub's slot call (NetSenderHubSend::queueReceive), the
+  // reply's and the request's send stamp's: their results are taken at the stream's next pass.
+  UdpRingReceive replyRead, stampRead;
+  std::array<uint8_t, 8> stampBytes{};
+  bool readsQueued() const { return replyRead.queued || stampRead.queued; }
   double zoneLagUs = 0;
   double jitterUs = 0;      // the margin in force (nodes/link/JitterMarginMove.hpp moves it)
   double lastMarginUs = 0;  // when the pass last moved it (0: not yet)

@@ -25,12 +25,13 @@ constexpr double kReplyReadSlackUs = 250;
 
 // Takes the kernel's send stamp of the pending time request, when it has come: only one that
 // lies between the clock read before the send and `beforeUs` (the reply's arrival, or now).
+constexpr double kStampReadSlackUs = 50;  // the clock reads' own uncertainty
+
 void takeRequestStamp(NetNodeSenderStream& s, double beforeUs) {
-  constexpr double kReadSlackUs = 50;  // the clock reads' own uncertainty
   const auto ns = UdpPacketInfo::takeSendTime(s.timeSocket.fd(), s.wallLead);
   if (!ns) return;
   const double us = double(*ns) / 1000.0;
-  if (us >= double(s.pendingT0) - kReadSlackUs && us <= beforeUs) {
+  if (us >= double(s.pendingT0) - kStampReadSlackUs && us <= beforeUs) {
     s.pendingSentUs = us;
     s.sentStamped = true;
   }
@@ -39,6 +40,7 @@ void takeRequestStamp(NetNodeSenderStream& s, double beforeUs) {
 }  // namespace
 
 void NetNodeSender::requestTime(Stream& s, double nowUs) {
+  takeRingReads(s);
   if (s.requests.settle(nowUs, s.localFit)) afterSample(s);
   // Nothing before a keyed stream's session: no key here signs for the node's run yet. The
   // request stays due and goes out on the first pass that has the session's keys.
@@ -52,9 +54,11 @@ void NetNodeSender::requestTime(Stream& s, double nowUs) {
   // start of the pass would put that work into the round trip's first leg and shift the fitted
   // offset by it. The kernel's own send stamp, when it comes, replaces it: it holds none of the
   // time between this read and the datagram's departure. Stamps of earlier requests still
-  // waiting are dropped first, so the one taken is this request's.
+  // waiting are dropped first, so the one taken is this request's: only when the last request's
+  // was not taken (its reply never came), since a taken stamp leaves the queue empty. Left there,
+  // the stamps of unanswered requests would fill the socket's receive room, replies and all.
   const int fd = s.timeSocket.fd();
-  if (s.sendTimes) UdpPacketInfo::takeSendTime(fd, s.wallLead);
+  if (s.sendTimes && !s.sentStamped) UdpPacketInfo::takeSendTime(fd, s.wallLead);
   s.pendingT0 = uint64_t(hostNowUs());
   s.pendingSentUs = double(s.pendingT0);
   s.sentStamped = false;
@@ -69,8 +73,8 @@ void NetNodeSender::requestTime(Stream& s, double nowUs) {
   s.awaitingReply = sent;
   s.nextReplyReadUs = 0;
   s.replyReadGapUs = 0;
-  // On most paths the stamp is queued before the send returns; else a later pass takes it.
-  if (sent && s.sendTimes) takeRequestStamp(s, hostNowUs());
+  // The stamp is taken with the reply (readTimeReplies): a request whose reply never comes needs
+  // none, and a read now would be a system call more for every request.
 }
 
 // A keyed stream's time request: the session's sealed "TIMS" with the next count of the host's
@@ -93,9 +97,47 @@ void NetNodeSender::takeTimeReplies(Stream& s, double nowUs) {
   // the socket is read at every pass.
   if (!s.awaitingReply) return;
   if (s.repliesStamped && nowUs + kReplyReadSlackUs < s.nextReplyReadUs) return;
+  if (s.readsQueued() || s.replyRead.done) return;  // a read is under way: its result first
   s.replyReadGapUs = std::clamp(s.replyReadGapUs * 2, kReplyReadFirstGapUs, kReplyReadMaxGapUs);
   s.nextReplyReadUs = nowUs + s.replyReadGapUs;
+  // With arrival stamps a read late by a slot costs the sample nothing: on the hub the read then
+  // rides the slot's one call, and its result is taken at the next pass.
+  if (s.repliesStamped && s.hubSend && s.hubSend->canReceive()) {
+    queueTimeReads(s);
+    return;
+  }
   readTimeReplies(s);
+}
+
+void NetNodeSender::queueTimeReads(Stream& s) {
+  const int fd = s.timeSocket.fd();
+  s.replyRead.prepare(s.rbuf);
+  if (!s.hubSend->queueReceive(s.replyRead, fd, 0)) {
+    readTimeReplies(s);
+    return;
+  }
+  s.st.timeReads += 1;
+  // The request's send stamp with it, until one was taken.
+  if (s.sendTimes && !s.sentStamped) {
+    s.stampRead.prepare(s.stampBytes);
+    s.hubSend->queueReceive(s.stampRead, fd, MSG_ERRQUEUE);
+  }
+}
+
+void NetNodeSender::takeRingReads(Stream& s) {
+  if (s.stampRead.take() && s.stampRead.result >= 0 && !s.sentStamped) {
+    if (const auto ns = UdpPacketInfo::sendTimeOf(s.stampRead.msg, s.wallLead)) {
+      const double us = double(*ns) / 1000.0;
+      if (us >= double(s.pendingT0) - kStampReadSlackUs && us <= hostNowUs()) {
+        s.pendingSentUs = us;
+        s.sentStamped = true;
+      }
+    }
+  }
+  if (!s.replyRead.take() || s.replyRead.result < 0 || !s.awaitingReply) return;
+  const auto got = UdpPacketInfo::received(s.replyRead.msg, std::size_t(s.replyRead.result), s.wallLead);
+  // A datagram that was not the reply: the next is read at once, as a read of its own would go on.
+  if (!takeTimeReply(s, got)) readTimeReplies(s);
 }
 
 void NetNodeSender::readTimeReplies(Stream& s) {
@@ -103,26 +145,31 @@ void NetNodeSender::readTimeReplies(Stream& s) {
     s.st.timeReads += 1;
     const auto got = UdpPacketInfo::receiveNow(s.timeSocket.fd(), s.rbuf, s.wallLead);
     if (!got) break;
-    NodeWire::TimeReply reply;
-    const auto bytes = std::span<uint8_t>(s.rbuf.data(), got->length);
-    const auto verdict = s.session ? NodeSession::acceptTimeReply(bytes, s.pendingT0, s.pendingCount, *s.session,
-                                                                  s.cipher, &reply)
-                                   : NodeWire::acceptTimeReply(bytes, s.pendingT0, nullptr, &reply);
-    if (verdict == NodeWire::ReplyVerdict::unsignedOnKeyedStream) {
-      s.lw |= kLoopUnsignedReply;
-      continue;
-    }
-    if (verdict != NodeWire::ReplyVerdict::accepted) continue;
-    // The reply's arrival, not the moment this pass looked at it (a late pass would shift the
-    // node's offset by half its lateness).
-    s.repliesStamped = got->arrivalHostNs != 0;
-    const double t3 = got->arrivalHostNs ? double(got->arrivalHostNs) / 1000.0 : hostNowUs();
-    if (s.sendTimes && !s.sentStamped) takeRequestStamp(s, t3);
-    s.awaitingReply = false;
-    if (s.requests.replied(s.localFit, s.pendingSentUs, t3, double(reply.recvUs), double(reply.sendUs),
-                           double(reply.playoutUs)))
-      afterSample(s);
+    takeTimeReply(s, *got);
   }
+}
+
+bool NetNodeSender::takeTimeReply(Stream& s, const UdpPacketInfo::Received& got) {
+  NodeWire::TimeReply reply;
+  const auto bytes = std::span<uint8_t>(s.rbuf.data(), std::min(got.length, s.rbuf.size()));
+  const auto verdict = s.session ? NodeSession::acceptTimeReply(bytes, s.pendingT0, s.pendingCount, *s.session,
+                                                                s.cipher, &reply)
+                                 : NodeWire::acceptTimeReply(bytes, s.pendingT0, nullptr, &reply);
+  if (verdict == NodeWire::ReplyVerdict::unsignedOnKeyedStream) {
+    s.lw |= kLoopUnsignedReply;
+    return false;
+  }
+  if (verdict != NodeWire::ReplyVerdict::accepted) return false;
+  // The reply's arrival, not the moment this pass looked at it (a late pass would shift the
+  // node's offset by half its lateness).
+  s.repliesStamped = got.arrivalHostNs != 0;
+  const double t3 = got.arrivalHostNs ? double(got.arrivalHostNs) / 1000.0 : hostNowUs();
+  if (s.sendTimes && !s.sentStamped) takeRequestStamp(s, t3);
+  s.awaitingReply = false;
+  if (s.requests.replied(s.localFit, s.pendingSentUs, t3, double(reply.recvUs), double(reply.sendUs),
+                         double(reply.playoutUs)))
+    afterSample(s);
+  return true;
 }
 
 void NetNodeSender::afterSample(Stream& s) {
