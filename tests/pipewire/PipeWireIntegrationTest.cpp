@@ -310,8 +310,9 @@ TEST_F(PipeWireTest, MicrophoneCaptureHearsWhatIsPlayedIntoIt) {
   ASSERT_TRUE(mic);
   EXPECT_EQ(mic->inputChannels, 1u);
   EXPECT_EQ(mic->outputChannels, 0u);
-  std::vector<float> heard(48000 * 5, 0.f);
-  std::atomic<size_t> filled{0};
+  // The loudest sample over the whole capture: the feed can take seconds to be linked on a
+  // loaded machine, so a window of the capture's first seconds may hold only the silence before it.
+  std::atomic<float> peak{0.f};
   std::atomic<int> cycles{0};
   std::atomic<bool> timesRise{true};
   std::atomic<uint64_t> lastHost{0};
@@ -323,9 +324,9 @@ TEST_F(PipeWireTest, MicrophoneCaptureHearsWhatIsPlayedIntoIt) {
                   if (in.count != 1 || out.count != 0) return;
                   if (t.inputHostTime < lastHost.load()) timesRise = false;
                   lastHost = t.inputHostTime;
-                  size_t at = filled.load();
-                  for (uint32_t f = 0; f < in[0].frames() && at < heard.size(); ++f) heard[at++] = in[0].data[f];
-                  filled = at;
+                  float loudest = peak.load(std::memory_order_relaxed);
+                  for (uint32_t f = 0; f < in[0].frames(); ++f) loudest = std::max(loudest, std::fabs(in[0].data[f]));
+                  peak.store(loudest, std::memory_order_relaxed);
                 },
                 &proc),
             AudioError::ok);
@@ -354,9 +355,7 @@ TEST_F(PipeWireTest, MicrophoneCaptureHearsWhatIsPlayedIntoIt) {
   EXPECT_EQ(sys->destroyProcess(id(kMic), proc), AudioError::ok);
   EXPECT_GT(cycles.load(), 20);
   EXPECT_TRUE(timesRise.load());
-  float peak = 0;
-  for (size_t i = 0; i < filled.load(); ++i) peak = std::max(peak, std::fabs(heard[i]));
-  EXPECT_NEAR(peak, 0.5f, 0.03f);
+  EXPECT_NEAR(peak.load(), 0.5f, 0.03f);
 }
 
 TEST_F(PipeWireTest, PlaybackStreamPlaysIntoASink) {
