@@ -6,6 +6,7 @@
 #include <algorithm>
 #include <cmath>
 
+#include "nodes/send/HubSend.hpp"
 #include "nodes/send/Sender.hpp"
 #include "nodes/send/SenderStream.hpp"
 #include "platform/UdpPacketInfo.hpp"
