@@ -56,6 +56,7 @@ TEST_PACKAGES=(
   pipewire-alsa  # the latency tests' ALSA player reaches the graph through its plugin
   avahi-daemon avahi-utils  # the real mDNS daemon of the desktop tests
   systemd  # systemd-analyze checks the node's service unit
+  gdb  # a PipeWire test that hangs shows its threads' stacks before its timeout
   clang  # Build.FuzzedCodeCompilesWithClang parses the fuzzed code as scripts/fuzz.sh compiles it
   desktop-file-utils appstream  # packaging.InstallLayout validates the installed entry and metainfo
   xvfb  # scripts/measure-cpu.sh: the window's cost measured on a display

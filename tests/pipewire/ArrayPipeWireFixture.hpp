@@ -13,6 +13,7 @@
 #include <fstream>
 #include <map>
 #include <mutex>
+#include <optional>
 #include <random>
 #include <set>
 #include <sstream>
@@ -20,6 +21,7 @@
 #include <thread>
 #include <vector>
 
+#include "HangWatch.hpp"
 #include "appservices/AppStoreHousehold.hpp"
 #include "engine/RealAudioEngine.hpp"
 #include "model/AudioSystemDiscovery.hpp"
@@ -147,6 +149,8 @@ class ArrayPipeWire : public StoreFixture {
   void drainLoop() override { host.drain(); }
 
   void SetUp() override {
+    // Half a minute inside the tests' CTest timeout (300 s): a hang is shown before it is killed.
+    hangWatch.emplace(std::chrono::seconds(270));
     StoreFixture::SetUp();
     setenv("PIPEWIRE_RUNTIME_DIR", QUILLARY_PW_TEST_DIR "/runtime", 1);
     setenv("XDG_RUNTIME_DIR", QUILLARY_PW_TEST_DIR "/runtime", 1);
@@ -178,6 +182,7 @@ class ArrayPipeWire : public StoreFixture {
     }
     unsetenv("QUILLARY_SUPPORT_DIR");
     StoreFixture::TearDown();
+    hangWatch.reset();
   }
 
   bool runUntil(const std::function<bool()>& done, double seconds) {
@@ -282,6 +287,8 @@ class ArrayPipeWire : public StoreFixture {
   std::shared_ptr<AudioSystemDiscovery> realDiscovery;
   std::shared_ptr<AppStore> store;
   std::vector<std::string> made;
+  // From the start of SetUp to the end of TearDown.
+  std::optional<HangWatch> hangWatch;
 };
 
 }  // namespace ArrayPipeWireTest
