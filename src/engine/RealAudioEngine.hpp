@@ -131,7 +131,8 @@ class RealAudioEngine : public AudioEngine,
   void setLayoutRenderOn(bool on) override;
   std::optional<bool> layoutRenderLive() override;
   // Frames the graph ran without the array's IO since the engine was made (cycles the machine's
-  // audio graph left the array out of): what the speakers lost that was none of the engine's.
+  // audio graph left the array out of, or woke it too late for): what the speakers lost that was
+  // none of the engine's.
   uint64_t framesSkippedByGraph() const { return core_.framesSkippedByGraph(); }
 
   // ---- The rest of the engine contract (RealAudioEngineContract.cpp; main thread) ----

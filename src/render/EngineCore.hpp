@@ -53,7 +53,7 @@ class EngineCore {
               uint64_t hostTime, bool hostTimeExact);
 
   // IO thread: adds frames the graph ran without the array's IO (cycles it left the array out
-  // of). Relaxed: a counter for reports, ordered with nothing.
+  // of, or woke it too late for). Relaxed: a counter for reports, ordered with nothing.
   void countFramesSkippedByGraph(uint64_t frames) { framesSkippedByGraph_.fetch_add(frames, std::memory_order_relaxed); }
   // Every frame counted so far: a reader takes the difference over the span it looks at.
   uint64_t framesSkippedByGraph() const { return framesSkippedByGraph_.load(std::memory_order_relaxed); }

@@ -84,7 +84,7 @@ TEST_F(ArrayPipeWire, ASinkThatComesBackIsPlayedAgain) {
 // restart: the array device is the one that played before, no restart is told, the returned
 // speaker carries the sound, and the speaker that stayed played on: through the leaving and the
 // return it lost no more than one quantum of what the tap carried, besides the cycles the graph
-// ran without the array (below). The tap and the speaker
+// ran without the array or woke it too late for (below). The tap and the speaker
 // that stayed are recorded side by side by one probe, so a hole the graph makes in the array's input
 // (a starved machine drops whole cycles of the player, the tap and every recorder: holes of up
 // to 15,360 frames were recorded in the tap's monitor itself at a load of 31 on 8 cores) is told
@@ -149,15 +149,18 @@ TEST_F(ArrayPipeWire, ASpeakerThatReturnsIsTakenBackWithoutARestart) {
   const Silence lost = silenceNotFromTheTap(probeWav, leftAt);
   // What the speaker that stayed lost of what the tap carried, less what the graph cost it: a
   // loaded machine's graph now and then runs a cycle without the array (its driver moves on two
-  // quanta between two of the array's cycles while the tap and the probe run), and the speaker
-  // gets nothing from the array for that cycle. The array counts those frames itself; what is
-  // left is the array's own loss: at most one quantum. The take-back silencing the array for 100 ms loses 2,807 frames.
+  // quanta between two of the array's cycles while the tap and the probe run), or wakes the array
+  // so late that the driver's next cycle begins before it is done (the speaker, driving the graph,
+  // plays up to a quantum of silence). The array counts those frames itself, a late cycle only
+  // when its own work was short; what is left is the array's own loss: at most one quantum. The
+  // take-back silencing the array for 100 ms loses 2,807 frames; the array's own work running
+  // 15 ms every 150 cycles loses a quantum each time and is counted as its own.
   const int64_t ours = int64_t(lost.total) - int64_t(skipped);
   std::printf("the speaker that stayed: %zu frames lost that the tap carried (longest %zu, %.3f s into the "
-              "recording), %llu skipped by the graph, %lld the array's\n",
+              "recording), %llu the graph's (cycles without the array or woken too late), %lld the array's\n",
               lost.total, lost.frames, lost.at, static_cast<unsigned long long>(skipped), static_cast<long long>(ours));
   EXPECT_LE(ours, 512) << "the speaker that stayed lost " << lost.total << " frames the tap carried (the longest run "
-                       << lost.frames << " frames, " << lost.at << " s into the recording), of which the graph skipped "
+                       << lost.frames << " frames, " << lost.at << " s into the recording), of which the graph cost it "
                        << skipped << "; what the graph did:\n"
                        << timeline.report();
   EXPECT_GT(peaks(dir / "returned.wav", 2)[0], 0.02f) << "no signal reached the returned speaker";

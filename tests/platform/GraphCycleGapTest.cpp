@@ -43,6 +43,26 @@ TEST(GraphCycleGap, CountsOnlyTheFramesTheDriverRanWithoutTheNode) {
   }
 }
 
+// A cycle of 10 ms from 0 (the driver's next at 10 ms), 512 frames: lost to the graph only when
+// the node finished after the next cycle began and its own work was not what made it late.
+TEST(GraphCycleGap, ALateCycleIsTheGraphsOnlyWhenTheNodeWasWokenLate) {
+  constexpr uint64_t ms = 1'000'000;
+  struct Case {
+    const char* name;
+    uint64_t next, woke, done, lost;
+  };
+  const Case cases[] = {
+      {"woken and done in time", 10 * ms, 1 * ms, 2 * ms, 0},
+      {"woken late, finished after the next cycle began", 10 * ms, 9 * ms, 11 * ms, 512},
+      {"woken after the next cycle began", 10 * ms, 12 * ms, 13 * ms, 512},
+      {"woken in time, its own work ran past the cycle", 10 * ms, 1 * ms, 12 * ms, 0},
+      {"woken late and its own work took half the cycle", 10 * ms, 6 * ms, 11 * ms, 0},
+      {"done as the next cycle began", 10 * ms, 9 * ms, 10 * ms, 0},
+      {"no next cycle known", 0, 9 * ms, 30 * ms, 0},
+  };
+  for (const Case& c : cases) EXPECT_EQ(GraphCycleGap::wokeTooLate(0, c.next, c.woke, c.done, 512), c.lost) << c.name;
+}
+
 // It runs on the processing thread each cycle: nothing allocated.
 TEST(GraphCycleGap, AllocatesNothing) {
   GraphCycleGap gap;

@@ -149,7 +149,8 @@ struct AudioProcessTimes {
   double inputSampleTime = 0;
   double outputSampleTime = 0;
   // Frames the device's clock ran on without this IO since its previous cycle (cycles the graph
-  // ran without it); 0 where the backend cannot tell.
+  // ran without it, or went on without what it made after waking it too late); 0 where the
+  // backend cannot tell.
   uint64_t framesSkipped = 0;
 };
 

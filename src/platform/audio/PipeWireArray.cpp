@@ -7,6 +7,8 @@
 
 #include <algorithm>
 
+#include "platform/HostClock.hpp"
+
 using namespace pwaudio;
 
 // ---- The filter node --------------------------------------------------------------------------
@@ -23,8 +25,11 @@ void Impl::onFilterState(void* data, pw_filter_state, pw_filter_state state, con
 void Impl::onFilterProcess(void* data, spa_io_position* position) {
   auto* a = static_cast<Array*>(data);
   if (!position) return;
+  // The driver writes the next cycle's clock into the position while a late cycle still runs:
+  // this cycle's times are taken now.
+  const uint64_t wokeNs = HostClock::now(), cycleNs = position->clock.nsec, nextCycleNs = position->clock.next_nsec;
   uint32_t n = uint32_t(std::min<uint64_t>(position->clock.duration, kMaxFrames));
-  const uint64_t skipped = a->gap.next(position->clock.position, n, position->clock.id);
+  const uint64_t skipped = a->gap.next(position->clock.position, n, position->clock.id) + a->wokeTooLate;
   for (auto& b : a->inBufs) b.dataByteSize = n * b.numberChannels * 4u;
   for (auto& b : a->outBufs) b.dataByteSize = n * b.numberChannels * 4u;
   for (size_t i = 0; i < a->inPorts.size(); ++i) {
@@ -86,6 +91,7 @@ void Impl::onFilterProcess(void* data, spa_io_position* position) {
     }
     std::fill_n(b.data, size_t(n) * stride, 0.f);
   }
+  a->wokeTooLate = GraphCycleGap::wokeTooLate(cycleNs, nextCycleNs, wokeNs, HostClock::now(), n);
 }
 
 void Impl::destroyArray(Array& a) {

@@ -188,8 +188,10 @@ struct PipeWireAudioSystem::Impl {
     // The last cycle's graph time (processing thread only): a cycle the graph runs again at the
     // same time is given the next cycle's time, so host times always rise.
     uint64_t lastCycleNs = 0;
-    // The driver's cycles our filter was left out of (processing thread only).
+    // The driver's cycles our filter was left out of (processing thread only), and the frames of
+    // the last cycle the graph woke it too late for, told with the next cycle's.
     GraphCycleGap gap;
+    uint64_t wokeTooLate = 0;
     // The node driving the graph our filter runs in: the processing thread writes it each
     // cycle; the driver watch compares it with the one it saw last (SPA_ID_INVALID: none yet).
     std::atomic<uint32_t> driver{SPA_ID_INVALID};
