@@ -5,11 +5,11 @@
 // the published latency off the tap, so the computer does not stay silent on a tap nobody reads.
 // Leaving the tap the normal way sends the word first and the watch ends doing nothing.
 //
-// The watch is forked, not started from a program file: tests and every launch mode run it from
-// whatever binary they are. Between fork and exec the child makes only async-signal-safe calls,
-// over argument lists made before the fork; the writes themselves are pw-metadata's.
+// The watch is a script of the system shell, not a program file of ours, so tests and every
+// launch mode have it whatever binary they are. The writes themselves are pw-metadata's.
 #include <fcntl.h>
 #include <signal.h>
+#include <spawn.h>
 #include <sys/socket.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -43,50 +43,16 @@ std::string metadataTool() {
   return {};
 }
 
-// An argument list that stays valid in the forked child (it is made before the fork).
-struct Command {
-  std::vector<std::string> words;
-  std::vector<char*> argv;
-  explicit Command(std::vector<std::string> w) : words(std::move(w)) {
-    for (auto& word : words) argv.push_back(word.data());
-    argv.push_back(nullptr);
-  }
-};
-
-// The child's life after the fork: only async-signal-safe calls.
-[[noreturn]] void watch(int readFd, const Command& restore, const Command& withdraw) {
-  ::setsid();  // out of the program's process group: a Ctrl-C or a group kill is not for it
-  struct sigaction ignore {};
-  ignore.sa_handler = SIG_IGN;
-  for (int s : {SIGINT, SIGTERM, SIGHUP, SIGPIPE, SIGQUIT}) ::sigaction(s, &ignore, nullptr);
-  const int null = ::open("/dev/null", O_RDWR);
-  if (readFd != 3) {
-    ::dup2(readFd, 3);
-    readFd = 3;
-  }
-  if (null >= 0) {
-    for (int fd = 0; fd < 3; ++fd) ::dup2(null, fd);
-  }
-  ::close_range(4, ~0U, 0);
-  char word = 0;
-  ssize_t got = 0;
-  do {
-    got = ::read(readFd, &word, 1);
-  } while (got < 0 && errno == EINTR);
-  if (got == 1) ::_exit(0);  // dismissed: the program left the tap itself
-  const pid_t first = ::fork();
-  if (first == 0) {
-    ::execv(restore.argv[0], restore.argv.data());
-    ::_exit(127);
-  }
-  if (first > 0) {
-    int status = 0;
-    while (::waitpid(first, &status, 0) < 0 && errno == EINTR) {
-    }
-  }
-  ::execv(withdraw.argv[0], withdraw.argv.data());
-  ::_exit(127);
-}
+// The watch: /bin/sh with the socket as fd 3 and its words as $1...: pw-metadata, the tap's id,
+// the latency key, then the user's device as JSON (without it the configured default is deleted).
+// A word on the socket ends it doing nothing; the end of the socket without one (this process
+// gone) runs both writes.
+constexpr char kWatchScript[] =
+    "trap '' INT TERM HUP PIPE QUIT\n"
+    "w=; IFS= read -r w <&3; [ -n \"$w\" ] && exit 0\n"
+    "if [ $# -ge 4 ]; then \"$1\" -n default 0 default.configured.audio.sink \"$4\" Spa:String:JSON\n"
+    "else \"$1\" -n default -d 0 default.configured.audio.sink; fi\n"
+    "exec \"$1\" -n default -d \"$2\" \"$3\"\n";
 
 }  // namespace
 
@@ -97,22 +63,45 @@ void Impl::armTapWatch(const std::optional<std::string>& userOutput, uint32_t ta
     Log::line("audio", "pw-metadata is not installed: should the program end abruptly, the tap stays the default output.");
     return;
   }
-  std::vector<std::string> restoreWords{tool, "-n", "default"};
-  if (userOutput) {
-    restoreWords.insert(restoreWords.end(), {"0", "default.configured.audio.sink",
-                                             nlohmann::json({{"name", *userOutput}}).dump(), "Spa:String:JSON"});
-  } else {
-    restoreWords.insert(restoreWords.end(), {"-d", "0", "default.configured.audio.sink"});
-  }
-  const Command restore(std::move(restoreWords));
-  const Command withdraw({tool, "-n", "default", "-d", std::to_string(tapGlobal), kLatencyKey});
+  std::vector<std::string> words{"sh", "-c", kWatchScript, "sh", tool, std::to_string(tapGlobal), kLatencyKey};
+  if (userOutput) words.push_back(nlohmann::json({{"name", *userOutput}}).dump());
+  std::vector<char*> argv;
+  for (auto& word : words) argv.push_back(word.data());
+  argv.push_back(nullptr);
   int fds[2];
   if (::socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, fds) != 0) return;
-  const pid_t pid = ::fork();
-  if (pid == 0) watch(fds[0], restore, withdraw);
+  // The watch's end goes to fd 3; one already there would keep its close-on-exec flag.
+  if (fds[0] <= 3) {
+    const int moved = ::fcntl(fds[0], F_DUPFD_CLOEXEC, 10);
+    ::close(fds[0]);
+    if (moved < 0) {
+      ::close(fds[1]);
+      return;
+    }
+    fds[0] = moved;
+  }
+  // Spawned, not forked: a fork would mark every page of this process copy-on-write, and the audio
+  // thread, writing its buffers, would copy them one fault at a time (tens of milliseconds in the
+  // cycles after it). The watch leaves this process's session, so a Ctrl-C or a group kill is not
+  // for it.
+  posix_spawn_file_actions_t actions;
+  posix_spawn_file_actions_init(&actions);
+  posix_spawn_file_actions_adddup2(&actions, fds[0], 3);
+  posix_spawn_file_actions_addopen(&actions, 0, "/dev/null", O_RDWR, 0);
+  posix_spawn_file_actions_adddup2(&actions, 0, 1);
+  posix_spawn_file_actions_adddup2(&actions, 0, 2);
+  posix_spawn_file_actions_addclosefrom_np(&actions, 4);
+  posix_spawnattr_t attributes;
+  posix_spawnattr_init(&attributes);
+  posix_spawnattr_setflags(&attributes, POSIX_SPAWN_SETSID);
+  pid_t pid = -1;
+  const int failed = ::posix_spawn(&pid, "/bin/sh", &actions, &attributes, argv.data(), environ);
+  posix_spawnattr_destroy(&attributes);
+  posix_spawn_file_actions_destroy(&actions);
   ::close(fds[0]);
-  if (pid < 0) {
+  if (failed != 0) {
     ::close(fds[1]);
+    Log::line("audio", "The tap watch could not be started: should the program end abruptly, the tap stays the default output.");
     return;
   }
   tapWatchFd = fds[1];
