@@ -136,11 +136,14 @@ bool RunLoop::runUntil(const std::function<bool()>& done, double timeoutSeconds)
     }
     return done();
   }
-  double deadline = now() + timeoutSeconds;
+  const double deadline = now() + timeoutSeconds;
   while (!done()) {
-    if (runOne(now())) continue;
-    double t = now();
+    // The deadline is looked at before every piece of work, not only when the loop is idle:
+    // work that is always runnable (a timer repeating faster than done() takes) would
+    // otherwise hold the wait past it for good.
+    const double t = now();
     if (t >= deadline) break;
+    if (runOne(t)) continue;
     std::unique_lock<std::mutex> lock(mutex_);
     if (stopRequested_) break;
     double until = deadline;

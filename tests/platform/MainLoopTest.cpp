@@ -1,6 +1,7 @@
 #include <gtest/gtest.h>
 
 #include <ctime>
+#include <functional>
 #include <memory>
 #include <string>
 #include <thread>
@@ -43,6 +44,43 @@ TEST(MainLoop, StopEndsRun) {
   loop.after(0.02, [&] { loop.stop(); });
   loop.run();  // returns once stop() ran
   SUCCEED();
+}
+
+// Work that is always runnable (a timer repeating faster than the caller's check takes, or a
+// task that posts itself again) does not hold runUntil past its deadline: a wait for a state
+// that never comes ends, and says so.
+TEST(MainLoop, RunUntilEndsAtItsDeadlineWhileWorkKeepsComing) {
+  struct Case {
+    const char* name;
+    std::function<void(RunLoop&)> keepBusy;
+  };
+  const Case cases[] = {
+      {"a timer due again before each check ends", [](RunLoop& loop) { loop.every(0.0002, [] {}); }},
+      {"a task that posts itself again",
+       [](RunLoop& loop) {
+         struct Again {
+           RunLoop* loop;
+           void operator()() const { loop->post(Again{loop}); }
+         };
+         loop.post(Again{&loop});
+       }},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    RunLoop loop(RunLoop::ClockKind::host);
+    c.keepBusy(loop);
+    // Each check takes a millisecond; the state comes only after thousands of them, long past
+    // the wait's 50 ms.
+    int checks = 0;
+    const bool done = loop.runUntil(
+        [&] {
+          std::this_thread::sleep_for(std::chrono::milliseconds(1));
+          return ++checks >= 5000;
+        },
+        0.05);
+    EXPECT_FALSE(done) << "the wait ran " << checks << " checks past its deadline";
+    loop.stop();
+  }
 }
 
 // An idle run() sleeps until it is woken: its thread uses next to no processor time.
