@@ -7,9 +7,6 @@
 //
 // The watch is a script of the system shell, not a program file of ours, so tests and every
 // launch mode have it whatever binary they are. The writes themselves are pw-metadata's.
-#include <fcntl.h>
-#include <signal.h>
-#include <spawn.h>
 #include <sys/socket.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -18,6 +15,7 @@
 #include <cstdlib>
 
 #include "platform/Log.hpp"
+#include "platform/Spawn.hpp"
 #include "platform/audio/PipeWireImpl.hpp"
 
 #include <nlohmann/json.hpp>
@@ -63,43 +61,21 @@ void Impl::armTapWatch(const std::optional<std::string>& userOutput, uint32_t ta
     Log::line("audio", "pw-metadata is not installed: should the program end abruptly, the tap stays the default output.");
     return;
   }
-  std::vector<std::string> words{"sh", "-c", kWatchScript, "sh", tool, std::to_string(tapGlobal), kLatencyKey};
+  std::vector<std::string> words{"/bin/sh", "-c", kWatchScript, "sh", tool, std::to_string(tapGlobal), kLatencyKey};
   if (userOutput) words.push_back(nlohmann::json({{"name", *userOutput}}).dump());
-  std::vector<char*> argv;
-  for (auto& word : words) argv.push_back(word.data());
-  argv.push_back(nullptr);
   int fds[2];
   if (::socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, fds) != 0) return;
-  // The watch's end goes to fd 3; one already there would keep its close-on-exec flag.
-  if (fds[0] <= 3) {
-    const int moved = ::fcntl(fds[0], F_DUPFD_CLOEXEC, 10);
-    ::close(fds[0]);
-    if (moved < 0) {
-      ::close(fds[1]);
-      return;
-    }
-    fds[0] = moved;
-  }
   // Spawned, not forked: a fork would mark every page of this process copy-on-write, and the audio
   // thread, writing its buffers, would copy them one fault at a time (tens of milliseconds in the
   // cycles after it). The watch leaves this process's session, so a Ctrl-C or a group kill is not
   // for it.
-  posix_spawn_file_actions_t actions;
-  posix_spawn_file_actions_init(&actions);
-  posix_spawn_file_actions_adddup2(&actions, fds[0], 3);
-  posix_spawn_file_actions_addopen(&actions, 0, "/dev/null", O_RDWR, 0);
-  posix_spawn_file_actions_adddup2(&actions, 0, 1);
-  posix_spawn_file_actions_adddup2(&actions, 0, 2);
-  posix_spawn_file_actions_addclosefrom_np(&actions, 4);
-  posix_spawnattr_t attributes;
-  posix_spawnattr_init(&attributes);
-  posix_spawnattr_setflags(&attributes, POSIX_SPAWN_SETSID);
-  pid_t pid = -1;
-  const int failed = ::posix_spawn(&pid, "/bin/sh", &actions, &attributes, argv.data(), environ);
-  posix_spawnattr_destroy(&attributes);
-  posix_spawn_file_actions_destroy(&actions);
+  platform::SpawnOptions options;
+  options.nullStdio = true;
+  options.fd3 = fds[0];
+  options.newSession = true;
+  const pid_t pid = platform::spawnProcess(words, options);
   ::close(fds[0]);
-  if (failed != 0) {
+  if (pid < 0) {
     ::close(fds[1]);
     Log::line("audio", "The tap watch could not be started: should the program end abruptly, the tap stays the default output.");
     return;
