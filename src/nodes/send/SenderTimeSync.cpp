@@ -5,6 +5,8 @@
 // Nothing here allocates.
 #include <algorithm>
 #include <cmath>
+#include <cstdint>
+#include <optional>
 
 #include "nodes/send/HubSend.hpp"
 #include "nodes/send/Sender.hpp"
@@ -24,18 +26,23 @@ constexpr double kReplyReadFirstGapUs = 1'000;
 constexpr double kReplyReadMaxGapUs = 32'000;
 constexpr double kReplyReadSlackUs = 250;
 
-// Takes the kernel's send stamp of the pending time request, when it has come: only one that
-// lies between the clock read before the send and `beforeUs` (the reply's arrival, or now).
 constexpr double kStampReadSlackUs = 50;  // the clock reads' own uncertainty
 
-void takeRequestStamp(NetNodeSenderStream& s, double beforeUs) {
-  const auto ns = UdpPacketInfo::takeSendTime(s.timeSocket.fd(), s.wallLead);
+// Takes a kernel send stamp (ns) as the pending time request's when it lies between the clock
+// read before the send and `beforeUs` (the reply's arrival, or now).
+void takeStampIfItsTheRequests(NetNodeSenderStream& s, std::optional<uint64_t> ns, double beforeUs) {
   if (!ns) return;
   const double us = double(*ns) / 1000.0;
   if (us >= double(s.pendingT0) - kStampReadSlackUs && us <= beforeUs) {
     s.pendingSentUs = us;
     s.sentStamped = true;
   }
+}
+
+// Takes the kernel's send stamp of the pending time request from the socket's error queue, when
+// it has come.
+void takeRequestStamp(NetNodeSenderStream& s, double beforeUs) {
+  takeStampIfItsTheRequests(s, UdpPacketInfo::takeSendTime(s.timeSocket.fd(), s.wallLead), beforeUs);
 }
 
 }  // namespace
@@ -126,15 +133,8 @@ void NetNodeSender::queueTimeReads(Stream& s) {
 }
 
 void NetNodeSender::takeRingReads(Stream& s) {
-  if (s.stampRead.take() && s.stampRead.result >= 0 && !s.sentStamped) {
-    if (const auto ns = UdpPacketInfo::sendTimeOf(s.stampRead.msg, s.wallLead)) {
-      const double us = double(*ns) / 1000.0;
-      if (us >= double(s.pendingT0) - kStampReadSlackUs && us <= hostNowUs()) {
-        s.pendingSentUs = us;
-        s.sentStamped = true;
-      }
-    }
-  }
+  if (s.stampRead.take() && s.stampRead.result >= 0 && !s.sentStamped)
+    takeStampIfItsTheRequests(s, UdpPacketInfo::sendTimeOf(s.stampRead.msg, s.wallLead), hostNowUs());
   if (!s.replyRead.take() || s.replyRead.result < 0 || !s.awaitingReply) return;
   const auto got = UdpPacketInfo::received(s.replyRead.msg, std::size_t(s.replyRead.result), s.wallLead);
   // A datagram that was not the reply: the next is read at once, as a read of its own would go on.
