@@ -233,6 +233,35 @@ test('owner link: zone chips, lag buttons, the clamped note and the whole-home r
   await guest.context.close();
 });
 
+// Two taps in a row on one speaker (its zone off, then its lag, which turns the zone on again)
+// reach the computer in the order they were made: the second command goes only once the first
+// was answered. The first is held unanswered here; the second must not overtake it.
+test('a second command waits for the answer to the first', async () => {
+  setState({nodes: [{id: 'net:k', zone_lag_set_ms: 400}]});
+  const {page, context} = await openPage({query: `?owner=1#t=${fixture.token}`});
+  await waitTitle(page, 'Song');
+  const before = commands().length;
+  let held, secondSeen;
+  const second = new Promise(r => { secondSeen = r; });
+  await page.route('**/cmd', route => {
+    if (!held) { held = route; return; }
+    secondSeen();
+    route.continue();
+  });
+  await page.getByRole('button', {name: 'Zone: Kitchen', exact: true}).click();
+  await page.getByRole('button', {name: 'Zone lag Kitchen down 50 ms', exact: true}).click();
+  // A page that sends at once has its second request here within moments; the bound only ends
+  // the wait for one that (rightly) never comes while the first is unanswered.
+  const overtook = await Promise.race([second.then(() => true), sleep(500).then(() => false)]);
+  assert.equal(overtook, false, 'the second command was sent before the first was answered');
+  assert.ok(held, 'the first command was sent');
+  await held.continue();
+  await commandsIn(before + 2);
+  assert.deepEqual(commands().slice(before), [{op: 'zone', id: 'net:k', on: false},
+                                              {op: 'zone', id: 'net:k', on: true, lag_ms: 350}]);
+  await context.close();
+});
+
 test('transport sends only when controllable; the volume drag is throttled and guarded', async () => {
   setState({controllable: false});
   const {page, context} = await openPage();
