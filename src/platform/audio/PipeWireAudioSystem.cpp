@@ -16,6 +16,27 @@ namespace {
 
 std::atomic<uint32_t> instanceCounter{0};
 
+// An error on the core itself that means its connection is gone: the library stops watching the
+// socket after any of them, and nothing comes on that connection again, so it is made anew. A
+// hang-up the loop saw is told as EPIPE. But when the loop woke for data and the daemon went
+// before the data was read (the wake-up waits for the loop's lock, which another thread may
+// hold a while), the read after that data says what the socket says: ECONNRESET where the daemon
+// left messages of ours unread. A connection that failed as it was being made says what
+// connect() said.
+bool connectionGone(int res) {
+  switch (-res) {
+    case EPIPE:
+    case ECONNRESET:
+    case ECONNREFUSED:
+    case ECONNABORTED:
+    case ENOTCONN:
+    case ESHUTDOWN:
+      return true;
+    default:
+      return false;
+  }
+}
+
 }  // namespace
 
 // ---- Core events ------------------------------------------------------------------------------
@@ -83,7 +104,7 @@ void Impl::onMetadataCoreDone(void* data, uint32_t id, int seq) {
 // The metadata's connection lost is the daemon lost: both connections are made again together.
 void Impl::onMetadataCoreError(void* data, uint32_t id, int, int res, const char*) {
   auto* self = static_cast<Impl*>(data);
-  if (id == PW_ID_CORE && res == -EPIPE && !self->connectionLost) {
+  if (id == PW_ID_CORE && connectionGone(res) && !self->connectionLost) {
     self->connectionLost = true;
     self->armReconnect(0);
   }
@@ -93,7 +114,7 @@ void Impl::onMetadataCoreError(void* data, uint32_t id, int, int res, const char
 void Impl::onCoreError(void* data, uint32_t id, int, int res, const char*) {
   auto* self = static_cast<Impl*>(data);
   self->errors += 1;
-  if (id == PW_ID_CORE && res == -EPIPE && !self->connectionLost) {
+  if (id == PW_ID_CORE && connectionGone(res) && !self->connectionLost) {
     self->connectionLost = true;
     // Not from inside the core's own callback: the timer drops the connection next turn.
     self->armReconnect(0);
