@@ -44,7 +44,7 @@ async function openPage({query = `#t=${fixture.token}`, setup, motion = query.in
   page.on('request', r => requests.push(r.url()));
   // Marks the tests wait on: window.snapshots counts the snapshots the stream delivered (noted
   // just before the page's own handler applies each), window.probes the /state probes that have
-  // finished (counted once the page's own answer to each has run).
+  // been answered (counted once the page's own answer to each has run).
   await context.addInitScript(() => {
     window.snapshots = 0;
     window.probes = 0;
@@ -58,7 +58,11 @@ async function openPage({query = `#t=${fixture.token}`, setup, motion = query.in
     const Request = window.XMLHttpRequest;
     window.XMLHttpRequest = class extends Request {
       open(method, address, ...rest) {
-        if (method === 'GET' && /\/state\b/.test(address)) this.addEventListener('loadend', () => { window.probes++; });
+        // A refusal that tells the host's clock is not an answer: the page signs again by it and
+        // asks once more (a page whose /time went unanswered on a loaded machine does that).
+        if (method === 'GET' && /\/state\b/.test(address)) {
+          this.addEventListener('loadend', () => { if (this.status !== 401) window.probes++; });
+        }
         return super.open(method, address, ...rest);
       }
     };
