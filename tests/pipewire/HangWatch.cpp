@@ -32,8 +32,8 @@ std::string hangReport(const std::string& test, std::chrono::seconds ran) {
              .output;
   out += "-- the processes it started:\n" + runBounded("ps -o pid,stat,etime,wchan:24,args --ppid " + pid, 5).output;
   out += runBounded("command -v gdb >/dev/null || { echo '-- (no gdb here: no stacks)'; exit 0; }; echo \"-- its "
-                    "threads' stacks:\"; gdb -p " +
-                        pid + " -batch -nx -ex 'thread apply all bt 24' 2>/dev/null | grep -E '^(Thread|#)'",
+                    "threads' stacks (the test's own thread first):\"; gdb -p " +
+                        pid + " -batch -nx -ex 'thread apply all -ascending bt 24' 2>/dev/null | grep -E '^(Thread|#)'",
                     60)
              .output;
   out += "-- the test graph:\n" + ArrayPipeWireTest::graphNow({});
