@@ -101,6 +101,7 @@ void Impl::destroyArray(Array& a) {
   }
   a.links.clear();
   if (a.filter) {
+    takeOffGraph(a.filter);
     spa_hook_remove(&a.listener);
     pw_filter_destroy(a.filter);
     a.filter = nullptr;

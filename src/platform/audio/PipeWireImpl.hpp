@@ -740,6 +740,14 @@ struct PipeWireAudioSystem::Impl {
     while (io.inCallback.load() > 0) std::this_thread::sleep_for(std::chrono::microseconds(200));
   }
 
+  // Takes a stream or filter of ours off the graph: when this returns the data thread runs its
+  // process callback no more. Its listener may only go after that. Removing the listener clears
+  // the callback and its data that the data thread reads each cycle, two loads apart: a cycle
+  // that read the one before the clearing and the other after it called the callback with no
+  // data (a crash, on a default output switched while the graph runs).
+  static void takeOffGraph(pw_stream* stream) { pw_stream_disconnect(stream); }
+  static void takeOffGraph(pw_filter* filter) { pw_filter_disconnect(filter); }
+
   // A filter or stream dropped with a lost daemon connection cannot run again.
   static int setActive(Array& a, bool active) { return a.filter ? pw_filter_set_active(a.filter, active) : -EPIPE; }
   static int setActive(Stream& st, bool active) { return st.stream ? pw_stream_set_active(st.stream, active) : -EPIPE; }

@@ -70,6 +70,7 @@ void Impl::onStreamProcess(void* data) {
 void Impl::destroyStream(Stream& st) {
   quiesce(st);
   if (st.stream) {
+    takeOffGraph(st.stream);
     spa_hook_remove(&st.listener);
     pw_stream_destroy(st.stream);
     st.stream = nullptr;

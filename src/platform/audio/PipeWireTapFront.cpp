@@ -339,6 +339,10 @@ void Impl::dropFront() {
     if (l) pw_proxy_destroy(l);
   }
   if (front->stream) {
+    // Off the data thread first (see takeOffGraph), then without our listener. What the front
+    // reports while it goes (its format cleared) is not passed on to the tap.
+    front->shown = false;
+    takeOffGraph(front->stream);
     spa_hook_remove(&front->listener);
     pw_stream_destroy(front->stream);
   }
