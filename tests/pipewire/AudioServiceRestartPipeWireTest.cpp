@@ -117,9 +117,11 @@ TEST(AudioServiceRestartPipeWire, AConnectionEndedByAResetIsALostDaemonToo) {
     std::mutex m;
     std::condition_variable changed;
     bool inCallback = false, dataThere = false, armed = false, afterPoll = false, killed = false;
-    void waitUntil(const std::function<bool()>& state) {
+    // The test's own waits are bounded; the loop's thread waits until the test lets it go (which
+    // it does however the test ends).
+    bool waitUntil(const std::function<bool()>& state, std::chrono::seconds bound = std::chrono::hours(1)) {
       std::unique_lock lock(m);
-      changed.wait(lock, state);
+      return changed.wait_for(lock, bound, state);
     }
     void set(bool& flag) {
       std::lock_guard lock(m);
@@ -172,7 +174,8 @@ TEST(AudioServiceRestartPipeWire, AConnectionEndedByAResetIsALostDaemonToo) {
       pw_loop_destroy_source(pw_thread_loop_get_loop(impl.loop), held);
     }
   } released{impl, holds, hook, held, daemon.pid};
-  holds.waitUntil([&] { return holds.inCallback; });
+  ASSERT_TRUE(holds.waitUntil([&] { return holds.inCallback; }, std::chrono::seconds(30)))
+      << "the loop's thread did not run the test's callback";
   ASSERT_EQ(std::system("timeout 10 pw-cli create-node adapter '{ factory.name=support.null-audio-sink "
                         "node.name=reset-probe media.class=Audio/Sink object.linger=true }' >/dev/null"),
             0);
@@ -185,7 +188,8 @@ TEST(AudioServiceRestartPipeWire, AConnectionEndedByAResetIsALostDaemonToo) {
   };
   ASSERT_TRUE(waitFor(unread, 10)) << "the daemon did not tell both connections of the node";
   holds.set(holds.dataThere);
-  holds.waitUntil([&] { return holds.afterPoll; });
+  ASSERT_TRUE(holds.waitUntil([&] { return holds.afterPoll; }, std::chrono::seconds(30)))
+      << "the loop's thread did not poll again";
   ASSERT_EQ(kill(daemon.pid, SIGSTOP), 0);
   ASSERT_TRUE(waitFor([&] { return processState(daemon.pid) == 'T'; }, 10)) << "the daemon did not stop";
   const char bytes[16] = {};
