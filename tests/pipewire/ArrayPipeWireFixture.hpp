@@ -245,6 +245,19 @@ class ArrayPipeWire : public StoreFixture {
     store = makeStore(false, realEngine, realDiscovery);
   }
 
+  // What the store said, for a failure message: its state (a start still running among it),
+  // whether the audio system counts as running, its last failure and its activity rows (the
+  // notices among them), oldest first; then the graph as it is now around the watched nodes.
+  std::string whatTheStoreSaid(const std::vector<std::string>& watched) {
+    std::string said = "the store: " + store->statusLabel() + (store->starting.get() ? ", a start running" : "") +
+                       "\nthe audio system: " + (sys && sys->serviceRunning() ? "running" : "not running") +
+                       "\nits last failure: " +
+                       (store->lastFailure.get() ? store->lastFailure.get()->message : std::string("none")) +
+                       "\nits activity:\n";
+    for (const auto& row : store->activityLog.get()) said += "  " + row.text + "\n";
+    return said + graphNow(watched);
+  }
+
   // The latency test's run at `quantum`, changed to `changeTo` while playing when that is not 0.
   void holdPublishedLatency(int quantum, int changeTo = 0);
 

@@ -96,16 +96,11 @@ class ArrayPipeWireOnAClock : public ArrayPipeWire {
         << "the monitor holds no restart after the outage";
   }
 
-  // What the store said, for a failure message: its state (a start still running among it), its
-  // last failure and its activity rows (the monitor's notices among them), oldest first; then the
-  // graph as it is now, around the tap and its front, the card and the speakers.
+  // What the store said (a restart the monitor holds among it), and the graph around the tap and
+  // its front, the card and the speakers.
   std::string whatTheStoreSaid() {
-    std::string said = "the store: " + store->statusLabel() + (wiring.monitor->pending() ? ", a restart pending" : "") +
-                       (store->starting.get() ? ", a start running" : "") + "\nits last failure: " +
-                       (store->lastFailure.get() ? store->lastFailure.get()->message : std::string("none")) +
-                       "\nits activity:\n";
-    for (const auto& row : store->activityLog.get()) said += "  " + row.text + "\n";
-    return said + graphNow({kTap, kCard, "QuillaryStereoStep", left, right, "pw-play"});
+    return (wiring.monitor->pending() ? "the monitor holds a restart; " : "") +
+           ArrayPipeWire::whatTheStoreSaid({kTap, kCard, "QuillaryStereoStep", left, right, "pw-play"});
   }
 
   HouseholdWiring wiring;

@@ -306,7 +306,8 @@ TEST_F(ArrayPipeWire, PipeWireAskedForIsWaitedForAndPlaysWhenItComes) {
 
   ASSERT_EQ(daemon("start"), 0);
   const auto back = std::chrono::steady_clock::now();
-  EXPECT_TRUE(runUntil([&] { return store->arrayPlays(); }, 10)) << "the array does not play";
+  EXPECT_TRUE(runUntil([&] { return store->arrayPlays(); }, 10))
+      << "the array does not play; " << whatTheStoreSaid({kTap, kSinkA});
   const double took = std::chrono::duration<double>(std::chrono::steady_clock::now() - back).count();
   std::printf("the array played %.2f s after the daemon was back\n", took);
   EXPECT_LT(took, 3.0);
