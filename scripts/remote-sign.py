@@ -19,6 +19,7 @@ import hashlib
 import hmac
 import json
 import os
+import re
 import secrets
 import sys
 import urllib.parse
@@ -52,6 +53,10 @@ def main(argv):
     token = os.environ.get("QUILLARY_REMOTE_TOKEN", "")
     if not token:
         sys.stderr.write("remote-sign: set QUILLARY_REMOTE_TOKEN to the token after \"#t=\" in the Phone remote link\n")
+        return 2
+    if not re.fullmatch(r"[0-9a-fA-F]{32,128}", token):
+        sys.stderr.write("remote-sign: QUILLARY_REMOTE_TOKEN is not a token: a token is 32 to 128 hex digits (0-9, a-f), "
+                         "as after \"#t=\" in the Phone remote link\n")
         return 2
     parts = urllib.parse.urlsplit(url)
     if parts.scheme != "http" or not parts.netloc:

@@ -432,7 +432,7 @@ bool saveLink(const std::string& keyPath, const HostLink& link, std::string* err
   const std::string path = linkPath(keyPath);
   const std::string temp = path + ".new";
   const std::string text =
-      nlohmann::json{{"url", link.url}, {"token", link.token}, {"uid", link.uid}, {"name", link.name}}.dump() + "\n";
+      nlohmann::json{{"url", link.url}, {"uid", link.uid}, {"name", link.name}}.dump() + "\n";
   ::unlink(temp.c_str());
   int fd = ::open(temp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC | O_NOFOLLOW, 0600);
   if (fd < 0) {
@@ -458,9 +458,9 @@ std::optional<HostLink> parseLink(std::string_view text) {
     if (it == j.end() || !it->is_string()) return std::nullopt;
     return it->get<std::string>();
   };
-  auto url = field("url"), token = field("token"), uid = field("uid"), name = field("name");
-  if (!url || !token || !uid || url->rfind("http://", 0) != 0 || uid->empty()) return std::nullopt;
-  return HostLink{*url, *token, *uid, name.value_or("")};
+  auto url = field("url"), uid = field("uid"), name = field("name");
+  if (!url || !uid || url->rfind("http://", 0) != 0 || uid->empty()) return std::nullopt;
+  return HostLink{*url, *uid, name.value_or("")};
 }
 
 std::optional<HostLink> loadLink(const std::string& keyPath, std::string* error) {
@@ -469,7 +469,14 @@ std::optional<HostLink> loadLink(const std::string& keyPath, std::string* error)
   auto text = readOwnerOnlyFile(path, "host link", error);
   if (!text) return std::nullopt;
   auto link = parseLink(*text);
-  if (!link) *error = "the host link " + path + " does not hold a link (url, token, uid)";
+  if (!link) {
+    *error = "the host link " + path + " does not hold a link (url, uid)";
+    return link;
+  }
+  // An older version kept the phone remote's token here: the link is written again without it.
+  const auto j = nlohmann::json::parse(*text, nullptr, false);
+  if (j.is_object() && j.contains("token") && !saveLink(keyPath, *link, error))
+    *error = "the host link " + path + " still holds the remote's token: " + *error;
   return link;
 }
 

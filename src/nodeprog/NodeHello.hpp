@@ -41,9 +41,12 @@
 // (starting or quitting) is asked again. No answer gives one line for standard error. The key
 // never reaches standard output or standard error.
 //
-// The host link: what a hello needs (the remote's URL, the token, the uid and the name) is kept
-// beside the key file, owner-only (KEY.host), once a hello was answered, so that later starts
-// with only --key say hello too: a node on a new address or port is found again.
+// The host link: what a keyed hello needs (the remote's URL, the uid and the name) is kept beside
+// the key file, owner-only (KEY.host), once a hello was answered, so that later starts with only
+// --key say hello too: a node on a new address or port is found again. The phone remote's token
+// is never kept there (nor anywhere on the node): a keyed hello proves the key, and what needs
+// the token again (--pair-afresh) is given it by the user then (--token-file). A link an older
+// version wrote with the token in it is read without it and written again at once.
 //
 // Main thread at start; the node's hello thread when it says hello again.
 #include <cstdint>
@@ -134,10 +137,9 @@ bool writeKeyFile(const std::string& path, const std::string& keyHex, std::strin
 // and false comes with a sentence.
 bool replaceKeyFile(const std::string& path, const std::string& keyHex, std::string* error);
 
-// What a hello needs, kept beside the key file.
+// What a keyed hello needs, kept beside the key file (never the token).
 struct HostLink {
   std::string url;
-  std::string token;
   std::string uid;
   std::string name;
   bool operator==(const HostLink&) const = default;
@@ -147,10 +149,12 @@ std::string linkPath(const std::string& keyPath);
 std::optional<uint32_t> linkIPv4(std::string_view url);
 // Writes the link (owner-only, replacing an older one whole). False with a sentence.
 bool saveLink(const std::string& keyPath, const HostLink& link, std::string* error);
-// A link's text (the JSON object saveLink writes); none when it does not hold one.
+// A link's text (the JSON object saveLink writes; a "token" an older version wrote is passed
+// over); none when it does not hold one.
 std::optional<HostLink> parseLink(std::string_view text);
 // The link kept beside keyPath; none without one, and none with a sentence in error when the
-// file is there but cannot be read or does not hold a link.
+// file is there but cannot be read or does not hold a link. A link that still holds a token is
+// written again without it (a failure to do so is said in error beside the link).
 std::optional<HostLink> loadLink(const std::string& keyPath, std::string* error);
 
 }  // namespace NodeHello

@@ -162,6 +162,8 @@ std::optional<NodeOptions> NodeOptions::parse(const std::vector<std::string>& ar
     if (o.keyPath.empty()) return fail("--hello needs --key PATH (where the issued key is kept)");
   }
   if (o.pairAfresh && o.keyPath.empty()) return fail("--pair-afresh needs --key PATH (the key it replaces)");
+  if (o.pairAfresh && o.tokenFile.empty())
+    return fail("--pair-afresh needs --token-file PATH (the host's token: the node keeps no copy of it)");
   if (o.returnTo.empty() && (!o.returnInput.empty() || o.returnToneHz > 0))
     return fail("--return-input and --return-tone need --return-to IPV4");
   if (o.pipelineMs >= o.playoutMs)
@@ -203,10 +205,12 @@ std::string NodeOptions::helpText() {
          "  --uid ID              this node's id, e.g. net:kitchen (needed with --hello)\n"
          "  --name NAME           the name the host shows for this node (default: none)\n"
          "  --token-file PATH     owner-only file holding the host's pairing token: the value after\n"
-         "                        \"#t=\" in the \"Phone remote:\" link the host prints (needed with --hello)\n"
+         "                        \"#t=\" in the \"Phone remote:\" link the host prints (needed with --hello\n"
+         "                        and --pair-afresh). The node keeps no copy: remove the file once paired\n"
          "  --key PATH            the pairing key file, owner-only; --hello writes the issued key there\n"
-         "                        and keeps the host's link beside it (PATH.host, owner-only); a start\n"
-         "                        without --hello reads the key and says hello to that host again\n"
+         "                        and keeps the host's link beside it (PATH.host, owner-only, never the\n"
+         "                        token); a start without --hello reads the key and says hello to that\n"
+         "                        host again\n"
          "                        (default: none, the node runs unkeyed)\n"
          "  --pair-afresh         once, after the host forgot this node: pair again with the token and\n"
          "                        take the key the host issues; the old key is kept as PATH.old. A\n"
@@ -248,7 +252,8 @@ std::string NodeOptions::helpText() {
          "the host finds the node on its new address or port, and says it again when the computer's\n"
          "addresses change; while the host does not answer, the node says so once, plays with its key\n"
          "and tries again every 5 s. A node without a key whose host does not answer yet waits for it\n"
-         "the same way and pairs once it answers.\n"
+         "the same way and pairs once it answers. Once paired, remove ~/.quillary-token: the node\n"
+         "keeps no copy of the token, and only --pair-afresh asks for it again.\n"
          "Exit status: 0 stopped, 1 a failure a later start may mend (busy port, no audio server),\n"
          "2 bad options, 77 a refused hello or token, 78 a key, token or options file it cannot use.\n";
 }

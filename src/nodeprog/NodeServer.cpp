@@ -196,24 +196,32 @@ bool NodeServer::prepareHello(const std::optional<NetNode::KeyBytes>& key, std::
   // The hello goes to the host named on the command line, else to the one whose link a node kept
   // beside its key. It is said once the port serves (start).
   std::optional<NodeHello::HostLink> link;
-  if (!options_.helloURL.empty()) {
-    auto token = readOwnerOnlyFile(options_.tokenFile, "token file", error);
-    if (!token) {
+  // The token only from the user's file, never from anything the node kept, and only when this
+  // start pairs (a first pairing, --pair-afresh, an old-form key's upgrade): a keyed hello proves
+  // the key, so the file may be gone once the node is paired.
+  const bool upgrade = key && !options_.pairAfresh && !PathEntry::exists(options_.keyPath + ".noise");
+  std::string token;
+  if (!options_.tokenFile.empty() && (!key || options_.pairAfresh || upgrade)) {
+    auto text = readOwnerOnlyFile(options_.tokenFile, "token file", error);
+    if (!text) {
       *status = NodeExit::kConfig;
       return false;
     }
-    link = NodeHello::HostLink{options_.helloURL, Text::trim(*token), options_.uid, options_.name};
+    token = Text::trim(*text);
+  }
+  if (!options_.helloURL.empty()) {
+    link = NodeHello::HostLink{options_.helloURL, options_.uid, options_.name};
     linkToKeep_ = link;
   } else if (!options_.keyPath.empty()) {
     std::string why;
     link = NodeHello::loadLink(options_.keyPath, &why);
-    if (!why.empty()) Log::line("node", "warning: no hello at this start: " + why);
+    if (!why.empty()) Log::line("node", "warning: " + (link ? why : "no hello at this start: " + why));
   }
   if (!link) return true;
   checkUid_ = link->uid;
   NodeHello::Request hr;
   hr.url = link->url;
-  hr.token = link->token;
+  hr.token = token;
   hr.uid = link->uid;
   hr.name = link->name;
   hr.port = audioAddress_.port;
@@ -222,7 +230,7 @@ bool NodeServer::prepareHello(const std::optional<NetNode::KeyBytes>& key, std::
   hr.key = key;
   hr.pairAfresh = options_.pairAfresh;
   // A key of an older version, kept without statics: this start's hello upgrades it once.
-  hr.upgrade = key && !options_.pairAfresh && !PathEntry::exists(options_.keyPath + ".noise");
+  hr.upgrade = upgrade;
   hr.timeoutSeconds = kHelloTimeoutSeconds;
   if (options_.bind != "0.0.0.0") hr.localAddress = options_.bind;
   hello_ = hr;

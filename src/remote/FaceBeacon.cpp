@@ -4,8 +4,10 @@
 
 namespace FaceBeacon {
 
-std::string url(std::string_view ip, uint16_t port, std::string_view token) {
-  return "http://" + std::string(ip) + ":" + std::to_string(port) + "/face#t=" + std::string(token);
+std::string url(std::string_view ip, uint16_t port, std::string_view credential) {
+  std::string out = "http://" + std::string(ip) + ":" + std::to_string(port) + "/face";
+  if (!credential.empty()) out += "#t=" + std::string(credential);
+  return out;
 }
 
 nlohmann::json frame(const std::string& faceURL, const nlohmann::json& light) {

@@ -6,6 +6,7 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <cstdio>
 #include <cstdlib>
 #include <cstring>
 
@@ -20,13 +21,18 @@
 #include "remote/FaceBeacon.hpp"
 #include "remote/RequestReader.hpp"
 #include "remote/RequestSignature.hpp"
+#include "remote/RouteTable.hpp"
 
 namespace {
 
-constexpr std::size_t kMinTokenLength = 16;
+constexpr std::size_t kMinTokenLength = 32;
+constexpr std::size_t kMaxTokenLength = 128;
 constexpr const char* kTokenKey = "remote.token";
 constexpr const char* kTokenEnv = "TWK_REMOTE_TOKEN";
 constexpr const char* kBearerKey = "remote.bearerTokens";
+// The newest signature time taken ahead of the host's clock (Unix milliseconds), kept so that a
+// signature dated ahead is not taken again after a restart.
+constexpr const char* kAheadKey = "remote.signedAhead";
 constexpr const char* kServiceName = "Quillary";
 constexpr const char* kServiceType = "_quillary._tcp";
 constexpr int kQuietZoneModules = 4;
@@ -42,6 +48,13 @@ std::once_flag gBearerNoted;
 // The DNS-SD failure is said once per process, however often the server starts.
 std::once_flag gNoAdvertisementNoted;
 
+// A token the pages cannot take: said on standard error and in the lifecycle log (never the
+// token itself).
+void refuseToken(const std::string& why) {
+  std::fprintf(stderr, "remote: %s\n", why.c_str());
+  LifecycleNote::write("remote: " + why);
+}
+
 }  // namespace
 
 // ---- construction, token ----
@@ -52,19 +65,28 @@ std::shared_ptr<RemoteServer> RemoteServer::make(std::weak_ptr<RemoteStore> stor
 
 RemoteServer::RemoteServer(std::weak_ptr<RemoteStore> store, uint16_t port, Options options)
     : port_(port), options_(std::move(options)), store_(std::move(store)),
-      replay_(options_.wallClockMs ? options_.wallClockMs() : SignatureReplay::wallNowMs()),
+      replay_(options_.wallClockMs ? options_.wallClockMs() : SignatureReplay::wallNowMs(),
+              SignatureReplay::kDefaultCapacity, Settings::standard().integerValue(kAheadKey).value_or(0)),
       loop_(std::make_unique<EventLoop>("twk.remote")),
       encodeQueue_(std::make_unique<SerialQueue>("twk.face.encode")),
       faceHost_(FaceHost::make()),
       pacing_(options_.wrongTokenPause) {
-  if (const char* env = std::getenv(kTokenEnv); env && std::strlen(env) >= kMinTokenLength) {
-    setToken(env);  // never written anywhere
-    return;
+  if (const char* env = std::getenv(kTokenEnv); env && *env) {
+    if (auto problem = tokenProblem(env)) {
+      refuseToken(std::string(kTokenEnv) + " is not used: " + *problem);
+    } else {
+      setToken(env);  // never written anywhere
+      return;
+    }
   }
   Settings& settings = Settings::standard();
-  if (auto stored = settings.stringValue(kTokenKey); stored && stored->size() >= kMinTokenLength) {
-    setToken(*stored);
-    return;
+  if (auto stored = settings.stringValue(kTokenKey); stored && !stored->empty()) {
+    if (auto problem = tokenProblem(*stored)) {
+      refuseToken(std::string("the stored token (") + kTokenKey + ") is replaced: " + *problem);
+    } else {
+      setToken(*stored);
+      return;
+    }
   }
   // Without a secure random source there is no token: nothing is stored and nothing listens.
   if (auto fresh = freshToken(options_.randomSource)) {
@@ -91,6 +113,16 @@ void RemoteServer::teardown() {
   countStreams();
   for (auto& [id, conn] : admission_.takeAll()) conn->cancel();
 }
+
+std::optional<std::string> RemoteServer::tokenProblem(std::string_view token) {
+  if (token.find_first_not_of("0123456789abcdefABCDEF") != std::string_view::npos)
+    return std::string("a token is 32 to 128 hex digits (0-9, a-f), and this one holds other characters");
+  if (token.size() < kMinTokenLength || token.size() > kMaxTokenLength)
+    return "a token is 32 to 128 hex digits (0-9, a-f), and this one has " + std::to_string(token.size());
+  return std::nullopt;
+}
+
+std::string RemoteServer::faceCredential() const { return RequestSignature::faceCredential(token()); }
 
 std::string RemoteServer::token() const {
   std::lock_guard<std::mutex> lock(tokenMutex_);
@@ -127,11 +159,18 @@ RemoteServer::TokenCheck RemoteServer::checkToken(const Request& request) {
       header == request.headers.end() ? std::nullopt : std::optional<std::string>(header->second);
 
   if (auto proof = RequestSignature::read(request.target, authorization)) {
-    if (!RequestSignature::verifies(*token, request.method, *proof)) return {};
+    // The face's credential signs too, but only on the face's own routes.
+    if (!RequestSignature::verifies(*token, request.method, *proof) &&
+        !(RouteTable::faceReads(RouteTable::match(request.method, request.path)) &&
+          RequestSignature::verifies(RequestSignature::faceCredential(*token), request.method, *proof)))
+      return {};
     const int64_t now = wallNowMs();
     std::lock_guard<std::mutex> lock(replayMutex_);
+    const int64_t aheadBefore = replay_.aheadTaken();
     if (replay_.take(proof->page, proof->count, proof->time, now) != SignatureReplay::Verdict::fresh)
       return {Kind::stale, {}};
+    // Kept before the request is served: a restart right after it still refuses its replay.
+    if (replay_.aheadTaken() != aheadBefore) Settings::standard().setInteger(kAheadKey, replay_.aheadTaken());
     return {Kind::proven, std::move(proof->bodyDigest)};
   }
 
@@ -189,7 +228,7 @@ std::string RemoteServer::pairingLink(std::string_view address, uint16_t port, s
 std::optional<std::string> RemoteServer::faceURL() const {
   auto ip = lanIPv4();
   if (!ip) return std::nullopt;
-  return FaceBeacon::url(*ip, port(), token());
+  return FaceBeacon::url(*ip, port(), faceCredential());
 }
 
 std::optional<std::string> RemoteServer::lanIPv4() {

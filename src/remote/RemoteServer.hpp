@@ -127,8 +127,12 @@ class RemoteServer : public std::enable_shared_from_this<RemoteServer> {
   std::optional<std::string> pairingURL() const;
   // The phone's link on address: "http://" + address + ":" + port + "/#t=" + token.
   static std::string pairingLink(std::string_view address, uint16_t port, std::string_view token);
-  // "http://" + LAN address + ":" + port + "/face#t=" + token; none without a LAN address.
+  // "http://" + LAN address + ":" + port + "/face#t=" + the face's credential; none without a
+  // LAN address.
   std::optional<std::string> faceURL() const;
+  // The TV face's own credential (RequestSignature::faceCredential of the token): it opens the
+  // face's routes only. Any thread.
+  std::string faceCredential() const;
 
   // What a request's proof of the token came to.
   struct TokenCheck {
@@ -143,7 +147,8 @@ class RemoteServer : public std::enable_shared_from_this<RemoteServer> {
     std::string bodyDigest;
   };
   // Judges a request's proof (RequestSignature): a signature by the token that is fresh
-  // (SignatureReplay, whose count it then takes), else the token carried as query "t" or
+  // (SignatureReplay, whose count it then takes), or by the face's credential on one of the
+  // face's routes (RouteTable::faceReads), else the token carried as query "t" or
   // "Authorization: Bearer " when bearer forms are allowed, or always on the node's first
   // registration (POST /hello); compared in constant time. Never proven for an empty token.
   // Any thread.
@@ -155,6 +160,8 @@ class RemoteServer : public std::enable_shared_from_this<RemoteServer> {
   // The host's clock in Unix milliseconds (Options::wallClockMs).
   int64_t wallNowMs() const;
 
+  // Why a token cannot serve (the pages take 32 to 128 hex digits); none when it can.
+  static std::optional<std::string> tokenProblem(std::string_view token);
   // 16 random bytes as 32 lower-case hexadecimal digits; none when the source fails.
   static std::optional<std::string> freshToken(const std::function<bool(uint8_t*, std::size_t)>& source = {});
   // This computer's LAN IPv4 address in dotted decimal, or none: the first up, non-loopback

@@ -16,6 +16,25 @@ namespace {
 constexpr const char* kHTML = "text/html; charset=utf-8";
 constexpr const char* kText = "text/plain";
 constexpr const char* kOk = R"({"ok":true})";
+// The pages load their script and data from this host: no request of theirs names the page.
+const std::vector<std::string> kNoReferrer = {"Referrer-Policy: no-referrer"};
+
+// What an address of the older form ("?t=", the token in the query, where the network and every
+// request the page made could read it) is answered with: a page that takes nothing from the
+// address, loads nothing, and says where the link is now.
+constexpr const char* kOldLinkPage =
+    "<!doctype html><html><head><meta charset=\"utf-8\"><meta name=\"referrer\" content=\"no-referrer\">"
+    "<meta name=\"viewport\" content=\"width=device-width\"><title>Quillary: use the new link</title></head>"
+    "<body style=\"font-family:sans-serif;max-width:32em;margin:2em auto;padding:0 1em\">"
+    "<h1>This link is of an older form</h1>"
+    "<p>It carries the remote's pairing token where the network can read it, so this page takes nothing from "
+    "it and pairs nothing.</p>"
+    "<p>Open the remote with the link or QR code Quillary shows now (Phone remote), which keeps the token "
+    "after \"#\". If this old link was shared or seen by others, make a new token there too.</p>"
+    "</body></html>";
+
+// Whether a page request came by the older link form.
+bool oldLinkForm(const HttpRequest& request) { return request.query.contains("t"); }
 
 // The icon: three level bars on a dark rounded square. The shapes are symmetric about the
 // picture's middle row, so top-left and bottom-left coordinates draw the same picture.
@@ -40,7 +59,7 @@ void RemoteServer::route(const Request& request, std::vector<uint8_t> body, cons
     admission_.noteTokenRequest(peerAddress(conn->remote()), std::chrono::steady_clock::now());
   switch (row) {
     case Row::phonePage:
-      respond(conn, 200, kHTML, bytesOf(WebPages::phonePage()));
+      respond(conn, 200, kHTML, bytesOf(oldLinkForm(request) ? kOldLinkPage : WebPages::phonePage()), true, kNoReferrer);
       return;
     case Row::manifest:
       respond(conn, 200, "application/manifest+json", bytesOf(manifestJSON()));
@@ -71,7 +90,7 @@ void RemoteServer::route(const Request& request, std::vector<uint8_t> body, cons
       openStream(conn, false, [this](std::function<void(std::string)> done) { firstStateFrame(std::move(done)); });
       return;
     case Row::facePage:
-      respond(conn, 200, kHTML, bytesOf(WebPages::facePage()));
+      respond(conn, 200, kHTML, bytesOf(oldLinkForm(request) ? kOldLinkPage : WebPages::facePage()), true, kNoReferrer);
       return;
     case Row::faceState:
       faceSnapshotJSON([this, conn](std::string json) { respond(conn, 200, kJSON, bytesOf(json)); });

@@ -137,6 +137,11 @@ bool verifies(std::string_view token, std::string_view method, const Proof& proo
   return CRYPTO_memcmp(expected.data(), proof.mac.data(), kHexDigits) == 0;
 }
 
+std::string faceCredential(std::string_view token) {
+  if (token.empty()) return {};
+  return macHex(token, "quillary face credential 1");
+}
+
 std::string digestHex(std::string_view data) {
   return NetNode::hexLower(sha256(bytes(data)));
 }

@@ -72,6 +72,20 @@ bool needsToken(Row row) {
   }
 }
 
+bool faceReads(Row row) {
+  switch (row) {
+    case Row::faceState:
+    case Row::faceEvents:
+    case Row::faceArt:
+    case Row::faceCut:
+    case Row::faceMark:
+    case Row::faceLog:
+      return true;
+    default:
+      return false;
+  }
+}
+
 bool takesBody(Row row) {
   switch (row) {
     case Row::command:

@@ -45,6 +45,9 @@ inline constexpr std::string_view kFaceAssetsPrefix = "/face/assets/";
 Row match(std::string_view method, std::string_view path);
 // Whether a row needs the pairing token.
 bool needsToken(Row row);
+// Whether a row is one of the face's own (its data, its images, its log), which the face's
+// credential opens; every other row, and each control route, needs the token itself.
+bool faceReads(Row row);
 // Whether a row's handler reads the request's body (every one of them needs the token too, but
 // the keyed hello, whose body is small and taken only with a fresh proof of a held key).
 bool takesBody(Row row);

@@ -2,8 +2,9 @@
 
 #include <algorithm>
 
-SignatureReplay::SignatureReplay(int64_t nowMs, std::size_t capacity)
-    : capacity_(std::max<std::size_t>(1, capacity)), horizon_(nowMs) {}
+SignatureReplay::SignatureReplay(int64_t nowMs, std::size_t capacity, int64_t keptAheadMs)
+    : capacity_(std::max<std::size_t>(1, capacity)), horizon_(std::max(nowMs, keptAheadMs)),
+      aheadTaken_(keptAheadMs) {}
 
 SignatureReplay::Verdict SignatureReplay::take(const std::string& page, uint64_t count, int64_t timeMs,
                                                int64_t nowMs) {
@@ -22,6 +23,8 @@ SignatureReplay::Verdict SignatureReplay::take(const std::string& page, uint64_t
   Page& entry = known->second;
   if (!entry.counts.take(count)) return Verdict::replayed;
   entry.newest = std::max(entry.newest, timeMs);
+  // Kept to the next whole second, so a page a little ahead moves it at most once a second.
+  if (timeMs > nowMs && timeMs > aheadTaken_) aheadTaken_ = (timeMs / 1000 + 1) * 1000;
   return Verdict::fresh;
 }
 

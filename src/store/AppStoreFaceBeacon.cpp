@@ -13,6 +13,7 @@
 #include <chrono>
 
 #include "nodes/list/Pi.hpp"
+#include "nodes/trust/Keys.hpp"
 #include "platform/Base64.hpp"
 #include "platform/SerialQueue.hpp"
 #include "platform/Settings.hpp"
@@ -121,7 +122,10 @@ void AppStore::sendBeacon(bool force) {
   // 4. The face page's address.
   auto ip = RemoteServer::lanIPv4();
   if (!ip) return;
-  const std::string faceURL = FaceBeacon::url(*ip, remote->port(), remote->token());
+  // The face's own credential (it reads the face and nothing else), for keyed nodes only; an
+  // unkeyed node, which nothing proves, is told where the face lives and no more.
+  const std::string faceURL = FaceBeacon::url(*ip, remote->port(), remote->faceCredential());
+  const std::string bareFaceURL = FaceBeacon::url(*ip, remote->port(), "");
 
   // 5. and 6. The key and the de-duplication.
   const std::string poster = posterIdentity();
@@ -193,15 +197,23 @@ void AppStore::sendBeacon(bool force) {
     }
   }
 
-  // 12. and 13. The hosts, and the send on the beacon worker.
-  std::vector<std::string> hosts;
-  for (const auto& uid : targets) hosts.push_back(hostFor(uid));
+  // 12. and 13. The hosts, keyed and not, and the send on the beacon worker.
+  std::vector<std::string> keyedHosts, plainHosts;
+  for (const auto& uid : targets)
+    (NetNode::key(uid).kind == NetNode::KeyState::Kind::present ? keyedHosts : plainHosts).push_back(hostFor(uid));
+  nlohmann::json plainFrame;
+  if (!plainHosts.empty()) {
+    plainFrame = frame;
+    plainFrame["face_url"] = bareFaceURL;
+  }
   std::weak_ptr<AppStore> weak = weak_from_this();
   const uint16_t port = options.beaconPort;
-  beaconQueue().async([weak, frame = std::move(frame), hosts = std::move(hosts), port] {
+  beaconQueue().async([weak, frame = std::move(frame), plainFrame = std::move(plainFrame),
+                       keyedHosts = std::move(keyedHosts), plainHosts = std::move(plainHosts), port] {
     auto store = weak.lock();
     if (!store) return;
-    store->deliverBeacon(frame, hosts, port);
+    if (!keyedHosts.empty()) store->deliverBeacon(frame, keyedHosts, port);
+    if (!plainHosts.empty()) store->deliverBeacon(plainFrame, plainHosts, port);
     // The store is released on its own loop, never on this worker.
     if (MainLoop::hasMain()) MainLoop::main().post([keep = std::move(store)] {});
   });

@@ -78,6 +78,7 @@ TEST(node_program_Options, MediaLinkAndHelloOptions) {
                        Bad{{"--hello", "http://h", "--token-file", "/t", "--key", "/k"}, "--uid"},
                        Bad{{"--hello", "http://h", "--uid", "u", "--key", "/k"}, "--token-file"},
                        Bad{{"--hello", "http://h", "--uid", "u", "--token-file", "/t"}, "--key"},
+                       Bad{{"--key", "/k", "--pair-afresh"}, "--pair-afresh needs --token-file PATH"},
                        Bad{{"--mirror-port", "70000"}, "--mirror-port takes"}}) {
     SCOPED_TRACE(b.args.front());
     error.clear();

@@ -6,6 +6,7 @@
 TEST(FaceBeaconFrame, UrlFrameAndWire) {
   const std::string url = FaceBeacon::url("192.168.1.3", 41110, "abc");
   EXPECT_EQ(url, "http://192.168.1.3:41110/face#t=abc");
+  EXPECT_EQ(FaceBeacon::url("192.168.1.3", 41110, ""), "http://192.168.1.3:41110/face");
 
   const nlohmann::json light = {{"title", "Song"}, {"v", 1},       {"art", "aGVsbG8="},
                                 {"cut", "x"},      {"mark", "y"},  {"face_url", "old"},

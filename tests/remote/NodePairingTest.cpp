@@ -21,6 +21,7 @@
 #include "remote/RemoteServerHarness.hpp"
 #include "remote/SourceAddressSockets.hpp"
 #include "support/LoopbackHttpServer.hpp"
+#include "support/SecretScan.hpp"
 
 namespace {
 
@@ -193,7 +194,16 @@ TEST_F(KeyedNodes, ARestartedNodeOnANewPortIsFoundAgain) {
   ASSERT_EQ(::stat((keyFile.string() + ".host").c_str(), &st), 0);
   EXPECT_EQ(st.st_mode & 0777, 0600u);
   EXPECT_EQ(NetNode::entry("net:den")->port, firstPort);
+  // Nothing the node keeps holds the token in any spelling: a keyed hello proves the key.
+  const auto kept = SecretScan::findInFolder(keyFile.parent_path(), h.token());
+  EXPECT_FALSE(kept) << *kept;
 
+  // A link an older version wrote, with the token in it, serves the same and is written again
+  // without it.
+  const std::string linkFile = keyFile.string() + ".host";
+  auto older = nlohmann::json::parse(slurp(linkFile));
+  older["token"] = h.token();
+  std::ofstream(linkFile, std::ios::trunc) << older.dump() << "\n";
   NodeProcess again(args(""), errFile.string());
   ASSERT_TRUE(again.started()) << slurp(errFile);
   EXPECT_NE(again.startLine().find("keyed=1"), std::string::npos) << again.startLine();
@@ -206,6 +216,9 @@ TEST_F(KeyedNodes, ARestartedNodeOnANewPortIsFoundAgain) {
   EXPECT_EQ(NetNode::entry("net:den")->name, "Den");
   EXPECT_EQ(h.store->hellos().size(), 2u);
   EXPECT_EQ(slurp(errFile).find(h.token()), std::string::npos);
+  const auto rewritten = SecretScan::findInFolder(keyFile.parent_path(), h.token());
+  EXPECT_FALSE(rewritten) << *rewritten;
+  EXPECT_EQ(nlohmann::json::parse(slurp(linkFile)), (nlohmann::json{{"url", url()}, {"uid", "net:den"}, {"name", "Den"}}));
 }
 
 // A paired node started again on another address of its computer (a new lease; --bind names

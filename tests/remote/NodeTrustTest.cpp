@@ -235,7 +235,9 @@ TEST_F(NodeAndHost, APairingAfreshIsTheUsersAct) {
             std::string::npos)
       << wholeFile(errFile);
   {
-    NodeProcess afresh(nodeArgs({"--key", keyFile.string(), "--pair-afresh"}), errFile.string());
+    // The user gives the token again: the node kept none.
+    NodeProcess afresh(nodeArgs({"--key", keyFile.string(), "--pair-afresh", "--token-file", tokenFile.string()}),
+                       errFile.string());
     ASSERT_TRUE(afresh.started()) << wholeFile(errFile);
     EXPECT_TRUE(within(10, [&] { return std::filesystem::exists(keyFile.string() + ".old"); })) << wholeFile(errFile);
   }

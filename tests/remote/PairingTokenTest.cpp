@@ -7,6 +7,8 @@
 
 #include "RemoteTestSupport.hpp"
 #include "platform/Settings.hpp"
+#include "remote/RequestSignature.hpp"
+#include "support/SecretScan.hpp"
 #include "support/TempDir.hpp"
 
 namespace {
@@ -37,18 +39,41 @@ bool failingSource(uint8_t* out, std::size_t size) {
 
 }  // namespace
 
-TEST_F(PairingToken, EnvironmentTokenNeedsSixteenCharacters) {
-  ::setenv("TWK_REMOTE_TOKEN", "fifteen-chars-x", 1);
-  auto passedOver = RemoteServer::make({}, 0, testOptions());
-  EXPECT_NE(passedOver->token(), "fifteen-chars-x");
+// A token the pages cannot take (they sign only with hex digits) is refused with a line that says
+// why, never the token; a stored one is replaced.
+TEST_F(PairingToken, AUserSetTokenIsThirtyTwoHexDigitsOrMore) {
+  const std::string good = "0123456789abcdefABCDEF0123456789";
+  auto first = RemoteServer::make({}, 0, testOptions());
   const auto stored = Settings::standard().stringValue(kKey);
   ASSERT_TRUE(stored);
-  EXPECT_EQ(passedOver->token(), *stored);
-
-  ::setenv("TWK_REMOTE_TOKEN", "sixteen-chars-xx", 1);
-  auto server = RemoteServer::make({}, 0, testOptions());
-  EXPECT_EQ(server->token(), "sixteen-chars-xx");
-  EXPECT_EQ(Settings::standard().stringValue(kKey), stored);  // untouched
+  struct Case {
+    std::string token;
+    bool taken;
+  };
+  const Case cases[] = {
+      {"fifteen-chars-x", false},
+      {"sixteen-chars-xx", false},
+      {"0123456789abcdef", false},                  // 16 hex digits: too short
+      {"0123456789abcdef0123456789abcde", false},   // 31
+      {"0123456789abcdef0123456789abcdeg", false},  // 32, one not hex
+      {"from-the-environment-which-is-long-enough", false},
+      {std::string(129, 'a'), false},
+      {good, true},
+      {std::string(128, 'f'), true},
+  };
+  for (const auto& c : cases) {
+    ::setenv("TWK_REMOTE_TOKEN", c.token.c_str(), 1);
+    ::testing::internal::CaptureStderr();
+    auto server = RemoteServer::make({}, 0, testOptions());
+    const std::string said = ::testing::internal::GetCapturedStderr();
+    EXPECT_EQ(server->token(), c.taken ? c.token : *stored) << c.token;
+    EXPECT_EQ(RemoteServer::tokenProblem(c.token).has_value(), !c.taken) << c.token;
+    if (!c.taken) {
+      EXPECT_NE(said.find("TWK_REMOTE_TOKEN is not used: a token is 32 to 128 hex digits"), std::string::npos) << said;
+      EXPECT_EQ(said.find(c.token), std::string::npos) << said;
+    }
+    EXPECT_EQ(Settings::standard().stringValue(kKey), stored);  // untouched
+  }
 }
 
 TEST_F(PairingToken, FreshTokenIsStoredOnceAndKept) {
@@ -58,11 +83,13 @@ TEST_F(PairingToken, FreshTokenIsStoredOnceAndKept) {
   auto second = RemoteServer::make({}, 0, testOptions());
   EXPECT_EQ(second->token(), first->token());
 
-  // A stored value that is too short is replaced.
-  Settings::standard().setString(kKey, "short");
-  auto third = RemoteServer::make({}, 0, testOptions());
-  EXPECT_EQ(third->token().size(), 32u);
-  EXPECT_EQ(Settings::standard().stringValue(kKey), third->token());
+  // A stored value the pages cannot take is replaced.
+  for (const char* unusable : {"short", "0123456789abcdef", "0123456789abcdef0123456789abcdeZ"}) {
+    Settings::standard().setString(kKey, unusable);
+    auto third = RemoteServer::make({}, 0, testOptions());
+    EXPECT_EQ(third->token().size(), 32u);
+    EXPECT_EQ(Settings::standard().stringValue(kKey), third->token());
+  }
 }
 
 TEST_F(PairingToken, TheStoredTokenIsOwnerOnly) {
@@ -73,17 +100,17 @@ TEST_F(PairingToken, TheStoredTokenIsOwnerOnly) {
   EXPECT_EQ(modeOf(file.parent_path()), 0700u);
 
   // Regenerating writes the store also when the token came from the environment.
-  ::setenv("TWK_REMOTE_TOKEN", "from-the-environment", 1);
+  ::setenv("TWK_REMOTE_TOKEN", "feedfacefeedfacefeedfacefeedface", 1);
   auto fromEnv = RemoteServer::make({}, 0, testOptions());
   fromEnv->regenerateToken();
-  EXPECT_NE(fromEnv->token(), "from-the-environment");
+  EXPECT_NE(fromEnv->token(), "feedfacefeedfacefeedfacefeedface");
   EXPECT_EQ(Settings::standard().stringValue(kKey), fromEnv->token());
   EXPECT_EQ(modeOf(file), 0600u);
   EXPECT_EQ(modeOf(file.parent_path()), 0700u);
 }
 
 TEST_F(PairingToken, AuthorizedWhenBearerFormsAreOn) {
-  ::setenv("TWK_REMOTE_TOKEN", "Abcdefghijklmnop", 1);
+  ::setenv("TWK_REMOTE_TOKEN", "Abcdef0123456789abcdef0123456789", 1);
   auto server = RemoteServer::make({}, 0, testOptions());
   const std::string t = server->token();
   struct Case {
@@ -95,7 +122,7 @@ TEST_F(PairingToken, AuthorizedWhenBearerFormsAreOn) {
       {"GET /state HTTP/1.1\r\nAuthorization: Bearer " + t, true},
       {"GET /state HTTP/1.1\r\nAUTHORIZATION:   Bearer " + t + "  ", true},
       {"GET /state HTTP/1.1\r\nAuthorization: bearer " + t, false},
-      {"GET /state?t=abcdefghijklmnop HTTP/1.1", false},
+      {"GET /state?t=abcdef0123456789abcdef0123456789 HTTP/1.1", false},
       {"GET /state?t=wrong HTTP/1.1\r\nAuthorization: Bearer " + t, true},
       {"GET /state HTTP/1.1", false},
       {"GET /state?t= HTTP/1.1\r\nAuthorization: Bearer ", false},
@@ -191,7 +218,7 @@ TEST(PairingTokenAddresses, LanIPv4PrefersTheDefaultRouteThenPhysicalInterfaces)
 }
 
 TEST_F(PairingToken, PairingAndFaceURLs) {
-  ::setenv("TWK_REMOTE_TOKEN", "T0123456789abcdef", 1);
+  ::setenv("TWK_REMOTE_TOKEN", "C0123456789abcdef0123456789abcdef", 1);
   auto server = RemoteServer::make({}, 41110, testOptions());
   InterfaceAddresses::Entry e;
   e.name = "wlp2s0";
@@ -199,9 +226,14 @@ TEST_F(PairingToken, PairingAndFaceURLs) {
   e.address = "192.168.1.20";
   e.up = true;
   InterfaceAddresses::setSource([e] { return std::vector<InterfaceAddresses::Entry>{e}; });
-  // The token rides in the fragment, which no browser sends.
-  EXPECT_EQ(server->pairingURL(), "http://192.168.1.20:41110/#t=T0123456789abcdef");
-  EXPECT_EQ(server->faceURL(), "http://192.168.1.20:41110/face#t=T0123456789abcdef");
+  // The token rides in the fragment, which no browser sends; the face's link carries the face's
+  // own credential, never the token.
+  EXPECT_EQ(server->pairingURL(), "http://192.168.1.20:41110/#t=C0123456789abcdef0123456789abcdef");
+  const std::string credential = server->faceCredential();
+  EXPECT_TRUE(std::regex_match(credential, std::regex("[0-9a-f]{64}"))) << credential;
+  EXPECT_EQ(credential, RequestSignature::faceCredential("C0123456789abcdef0123456789abcdef"));
+  EXPECT_EQ(server->faceURL(), "http://192.168.1.20:41110/face#t=" + credential);
+  EXPECT_FALSE(SecretScan::find(credential, server->token())) << *SecretScan::find(credential, server->token());
   InterfaceAddresses::setSource([] { return std::optional<std::vector<InterfaceAddresses::Entry>>(); });
   EXPECT_EQ(server->pairingURL(), std::nullopt);
   EXPECT_EQ(server->faceURL(), std::nullopt);

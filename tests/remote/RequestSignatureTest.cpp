@@ -173,10 +173,12 @@ class SignedServer : public ::testing::Test {
   void SetUp() override {
     ::setenv("TWK_REMOTE_TOKEN", kSignedToken.c_str(), 1);
     Settings::standard().remove("remote.bearerTokens");
+    Settings::standard().remove("remote.signedAhead");
   }
   void TearDown() override {
     ::unsetenv("TWK_REMOTE_TOKEN");
     Settings::standard().remove("remote.bearerTokens");
+    Settings::standard().remove("remote.signedAhead");
   }
   // A server as the program makes it: bearer forms follow the setting.
   static std::shared_ptr<RecordingServer> start(RemoteServer::Options options = signedOptions()) {
@@ -241,6 +243,55 @@ TEST_F(SignedServer, AStaleSignatureIsToldTheHostClockAndARestartRefusesWhatCame
   // The same page signing anew is welcome.
   signer.clock = [] { return SignatureReplay::wallNowMs() + 1500; };
   EXPECT_EQ(status(exchange(restarted->port(), signer.request("GET", "/state"))), 200);
+}
+
+TEST_F(SignedServer, ASignatureDatedAheadIsRefusedAfterARestartToo) {
+  auto server = start();
+  TestSigner ahead{kSignedToken};
+  ahead.clock = [] { return SignatureReplay::wallNowMs() + SignatureReplay::kWindowMs / 2; };
+  const std::string captured = ahead.request("GET", "/state");
+  EXPECT_EQ(status(exchange(server->port(), captured)), 200);
+  server->stop();
+  // The new run starts well before the signature's time: it is refused all the same.
+  auto restarted = start();
+  EXPECT_EQ(status(exchange(restarted->port(), captured)), 401);
+  // A page signing by the host's clock is taken once the kept time has passed (at once here:
+  // a test clock ahead of it).
+  TestSigner later{kSignedToken};
+  later.page = "testpage0002";
+  later.clock = [] { return SignatureReplay::wallNowMs() + SignatureReplay::kWindowMs / 2 + 2000; };
+  EXPECT_EQ(status(exchange(restarted->port(), later.request("GET", "/state"))), 200);
+}
+
+// The face's credential reads the face and nothing else; the token reads everything.
+TEST_F(SignedServer, TheFaceCredentialOpensTheFaceRoutesOnly) {
+  auto server = RemoteServer::make({}, 0, signedOptions());
+  const std::string credential = server->faceCredential();
+  ASSERT_EQ(credential, RequestSignature::faceCredential(kSignedToken));
+  ASSERT_NE(credential, kSignedToken);
+  struct Case {
+    std::string method, target, body;
+    bool face;
+  };
+  const Case cases[] = {
+      {"GET", "/face/state", "", true},      {"GET", "/face/events", "", true},
+      {"GET", "/face/art.jpg", "", true},    {"GET", "/face/cut.png", "", true},
+      {"GET", "/face/mark.png", "", true},   {"POST", "/face/log", "x", true},
+      {"GET", "/state", "", false},          {"GET", "/events", "", false},
+      {"GET", "/events.json", "", false},    {"POST", "/cmd", R"({"op":"toggle"})", false},
+      {"POST", "/hello", "{}", false},       {"POST", "/cal/begin", "{}", false},
+      {"POST", "/cal/upload", "x", false},   {"GET", "/art.jpg", "", false},
+  };
+  TestSigner face{credential};
+  TestSigner phone{kSignedToken};
+  phone.page = "testpage0002";
+  for (const auto& c : cases) {
+    EXPECT_EQ(server->authorized(HttpRequest::parse(face.request(c.method, c.target, c.body))), c.face) << c.target;
+    EXPECT_TRUE(server->authorized(HttpRequest::parse(phone.request(c.method, c.target, c.body)))) << c.target;
+  }
+  // Nor is it taken as a bearer token anywhere.
+  Settings::standard().setBool("remote.bearerTokens", true);
+  EXPECT_FALSE(server->authorized(HttpRequest::parse("GET /face/state?t=" + credential + " HTTP/1.1")));
 }
 
 TEST_F(SignedServer, AWrongSignatureOrAnEditedBodyGetsThePaced401) {

@@ -8,6 +8,8 @@
 #include "platform/Base64.hpp"
 #include "platform/image/ImageDecode.hpp"
 #include "support/CommaLocale.hpp"
+#include "nodes/trust/Keys.hpp"
+#include "support/SecretScan.hpp"
 #include "support/TempDir.hpp"
 
 using nlohmann::json;
@@ -138,8 +140,8 @@ TEST_F(StoreFaceBeacon, FrameIsALengthAndTheLightMembers) {
   EXPECT_EQ(n, raw.size() - 4);
   json b = listener.json(0);
   EXPECT_EQ(b["v"], 2);
-  EXPECT_EQ(b["face_url"], std::string("http://") + kLan + ":" + std::to_string(store->remote->port()) +
-                               "/face#t=" + store->remote->token());
+  // An unkeyed node is told where the face lives and nothing more (TheBeaconHoldsNoToken).
+  EXPECT_EQ(b["face_url"], std::string("http://") + kLan + ":" + std::to_string(store->remote->port()) + "/face");
   EXPECT_EQ(b["title"], "Song");
   EXPECT_EQ(b["format"], "7.1.4");
   EXPECT_EQ(b["line"], "Dolby Atmos \u00b7 discrete PCM \u00b7 48 kHz");
@@ -151,6 +153,30 @@ TEST_F(StoreFaceBeacon, FrameIsALengthAndTheLightMembers) {
   EXPECT_EQ(b.size(), 17u);
   // The line names the byte count and the host; the event log never sees it.
   EXPECT_EQ(notesContaining("poster: sent " + std::to_string(raw.size()) + " B beacon to 127.0.0.1"), 1u);
+}
+
+// The beacon crosses the network unsealed: a keyed node's carries the face's own credential,
+// which reads the face and nothing else, an unkeyed node's none; no beacon holds the pairing
+// token in any spelling.
+TEST_F(StoreFaceBeacon, TheBeaconHoldsNoToken) {
+  auto store = posterStore();
+  const std::string faceBase = std::string("http://") + kLan + ":" + std::to_string(store->remote->port()) + "/face";
+  store->nowLyrics.set("[00:01.00]la\n");
+  store->lyricsKey.set("Song|Artist|Album");
+  store->tvLegacyPush.set(true);  // every member that can travel
+  ASSERT_TRUE(listener.waitFor(1));
+  EXPECT_EQ(listener.json(0)["face_url"], faceBase);
+
+  NetNode::setKeyOverride(std::map<std::string, NetNode::KeyBytes>{{"net:tv", NetNode::KeyBytes(32, 7)}});
+  send(*store, true);
+  NetNode::setKeyOverride(std::nullopt);
+  ASSERT_TRUE(listener.waitFor(2));
+  EXPECT_EQ(listener.json(1)["face_url"], faceBase + "#t=" + store->remote->faceCredential());
+
+  for (const auto& frame : listener.frames()) {
+    const auto found = SecretScan::find(frame, store->remote->token());
+    EXPECT_FALSE(found) << *found << " in " << frame;
+  }
 }
 
 TEST_F(StoreFaceBeacon, TitleFallbacksAndStereoFormat) {

@@ -131,11 +131,13 @@ var QSign = (function() {
   };
   var EMPTY = hex(sha256([]));
 
-  // The token of a page at loc: from the fragment's t (or, from an older link, the query's t),
-  // kept in storage (get/set) when found; else the one kept before. Hex digits only.
+  // The token of a page at loc: from the fragment's t, kept in storage (get/set) when found; else
+  // the one kept before. Hex digits only. A query's t (the older link form, which put the token
+  // where the network reads it) is never taken: the host answers that form with a page that
+  // says to use the new link.
   function takeToken(hash, search, get, set) {
     var found = '';
-    var parts = (String(hash).replace(/^#/, '') + '&' + String(search).replace(/^\?/, '')).split('&');
+    var parts = String(hash).replace(/^#/, '').split('&');
     for (var i = 0; i < parts.length && !found; i++) {
       var m = /^t=([0-9a-fA-F]+)$/.exec(parts[i]);
       if (m) found = m[1];

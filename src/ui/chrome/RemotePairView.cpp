@@ -169,7 +169,7 @@ void RemotePairView::rebuild() {
     stack->addWidget(unsaved_);
   }
   if (auto ip = RemoteServer::lanIPv4()) {
-    face_ = new TokenLabel(context_, QString::fromStdString("TV face: " + FaceBeacon::url(*ip, server->port(), server->token())),
+    face_ = new TokenLabel(context_, QString::fromStdString("TV face: " + FaceBeacon::url(*ip, server->port(), server->faceCredential())),
                            mono(10), Shade{&D::ink3});
     face_->setTextInteractionFlags(Qt::TextSelectableByMouse);
     stack->addWidget(face_);

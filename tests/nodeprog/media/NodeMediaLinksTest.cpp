@@ -513,7 +513,7 @@ TEST_F(NodeHello, AKeyedNodeWhoseHostDoesNotAnswerSaysSoOnceAndKeepsTrying) {
     return proven(r, 200, {{"ok", true}, {"paired", true}, {"message", "Den re-announced itself"}});
   });
   std::string why;
-  ASSERT_TRUE(::NodeHello::saveLink(keyFile, {server.url(""), kToken, "net:den", "Den"}, &why)) << why;
+  ASSERT_TRUE(::NodeHello::saveLink(keyFile, {server.url(""), "net:den", "Den"}, &why)) << why;
   NodeProcess node(with(baseArgs(), {"--no-mirror", "--channels", "2", "--key", keyFile}), errFile);
   ASSERT_TRUE(node.started()) << slurp(errFile);
   EXPECT_NE(node.startLine().find("keyed=1"), std::string::npos);

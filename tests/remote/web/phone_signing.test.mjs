@@ -127,6 +127,33 @@ test('from the printed link: Start/Stop, volume and the stream work, and no byte
   }
 });
 
+test('the older ?t= link pairs nothing, and no request it leads to carries the token', async () => {
+  const relayPort = relay ? relay.address().port : await startRelay(fixture.port);
+  const from = recorded.length;
+  const context = await browser.newContext({viewport: {width: 390, height: 844}});
+  const page = await context.newPage();
+  for (const path of ['/', '/index.html', '/face']) {
+    await page.goto(`http://127.0.0.1:${relayPort}${path}?t=${fixture.token}`, {waitUntil: 'load'});
+    await sleep(300);
+    assert.match(await page.textContent('h1'), /older form/, path);
+    assert.equal(await page.evaluate(() => localStorage.length), 0, `${path}: nothing kept`);
+  }
+  await context.close();
+  await sleep(200);
+  // The link's own navigation names the token (the browser sends what it was given); nothing
+  // after it does: no other request line, and no Referer.
+  const requests = recorded.slice(from).map(r => Buffer.concat(r.sent).toString('latin1')).filter(t => t.length);
+  const navigations = requests.filter(t => t.split('\r\n')[0].includes(`?t=${fixture.token}`));
+  assert.ok(navigations.length >= 3, requests.map(t => t.split('\r\n')[0]).join(' | '));
+  for (const text of requests) {
+    const line = text.split('\r\n')[0];
+    if (!navigations.includes(text)) assert.ok(!text.includes(fixture.token), `a later request carries the token: ${line}`);
+    const referer = /^referer:[^\r\n]*/im.exec(text);
+    assert.ok(!referer || !referer[0].includes(fixture.token), `a Referer names the token: ${line}`);
+    assert.ok(!/[?&]sig=|QSIG1 /.test(text), `the page signed a request: ${line}`);
+  }
+});
+
 test('a request signed with a wrong token gets the paced 401', async () => {
   const wrong = '0'.repeat(32);
   const first = await signedFetch('/state', {token: wrong});
@@ -161,4 +188,9 @@ test('the signing helper for curl: its header and its URL are taken, once each',
   // Without the token it says where to find it.
   assert.throws(() => execFileSync('python3', [script, 'GET', base + '/state'], {env: {PATH: process.env.PATH}, stdio: 'pipe'}),
                 e => /QUILLARY_REMOTE_TOKEN/.test(e.stderr.toString()));
+  // A token the pages could not take is refused, as the host refuses it.
+  for (const bad of ['not-hex-' + fixture.token.slice(8), fixture.token.slice(0, 16)])
+    assert.throws(() => execFileSync('python3', [script, 'GET', base + '/state'],
+                                     {env: {PATH: process.env.PATH, QUILLARY_REMOTE_TOKEN: bad}, stdio: 'pipe'}),
+                  e => /32 to 128 hex digits/.test(e.stderr.toString()), bad);
 });

@@ -65,12 +65,12 @@ test('the signer signs what the host reads, each signature with a new count', ()
   assert.notEqual(a, b);
 });
 
-test('the token: from the fragment (or an old link\'s query) into storage, out of the address bar', () => {
+test('the token: from the fragment (never an old link\'s query) into storage, out of the address bar', () => {
   const cases = [
     // hash, search, stored before, token, what the address bar keeps
     ['#t=ab12', '', null, 'ab12', '/'],
     ['#t=ab12&x=1', '?owner=1', null, 'ab12', '/?owner=1#x=1'],
-    ['', '?t=cd34&owner=1', null, 'cd34', '/?owner=1'],
+    ['', '?t=cd34&owner=1', null, '', '/?owner=1'],
     ['#t=ab12', '?t=cd34', null, 'ab12', '/'],
     ['', '', 'ef56', 'ef56', '/'],
     ['#t=not-hex', '', 'ef56', 'ef56', '/'],

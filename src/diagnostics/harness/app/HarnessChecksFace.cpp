@@ -336,9 +336,10 @@ Outcome faceArtCapWith(const ArtEncoder& encode) {
 
 Outcome faceBeaconAssets() {
   std::vector<std::string> fails;
-  const std::string token = "qzk";
-  const std::string url = FaceBeacon::url("192.168.1.3", 41110, token);
-  if (url != "http://192.168.1.3:41110/face#t=" + token) fails.push_back("url " + url);
+  const std::string credential = "qzk";
+  const std::string url = FaceBeacon::url("192.168.1.3", 41110, credential);
+  if (url != "http://192.168.1.3:41110/face#t=" + credential) fails.push_back("url " + url);
+  if (FaceBeacon::url("192.168.1.3", 41110, "") != "http://192.168.1.3:41110/face") fails.push_back("bare url");
 
   const json light = {{"title", "x"}, {"playing", true}, {"art", "BASE64"}, {"cut", "c"}, {"mark", "m"}};
   const std::optional<json> frame = FaceBeacon::frame(url, light);
