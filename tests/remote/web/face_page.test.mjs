@@ -5,7 +5,7 @@
 // screenshots are taken with transitions switched off. Screenshots: $QUILLARY_TEST_ARTIFACTS/face.
 import {test, before, after} from 'node:test';
 import assert from 'node:assert/strict';
-import {fixture, tell, startFixture, launchChromium, stopAll, artifacts, require, signedFetch} from './page_fixture.mjs';
+import {fixture, tell, startFixture, launchChromium, stopAll, artifacts, require, signedFetch, QSign} from './page_fixture.mjs';
 import {readFileSync} from 'node:fs';
 import {fileURLToPath} from 'node:url';
 
@@ -36,8 +36,12 @@ function setFace(patch = {}, media = {}) {
 }
 const freshArt = () => ++artSide;
 
+// The face's own credential, as the host puts it in the face's link: the pages below run on it
+// alone, so everything the face does is open to it.
+const faceCredential = () => QSign.hmacHex(fixture.token, 'quillary face credential 1');
+
 // Live pages run without CSS transitions and animations, so computed styles show the target state.
-async function openPage({query = `#t=${fixture.token}`, setup, motion = query.includes('demo')} = {}) {
+async function openPage({query = `#t=${faceCredential()}`, setup, motion = query.includes('demo')} = {}) {
   const context = await browser.newContext({viewport: {width: 1920, height: 1080}, timezoneId: 'UTC'});
   const page = await context.newPage();
   const requests = [];
@@ -453,7 +457,7 @@ async function homePage() {
   const home = `http://127.0.0.1:${fixture.port}/home`;
   const visits = [];
   const opened = await openPage({
-    query: `?home=${encodeURIComponent(home)}#t=${fixture.token}`,
+    query: `?home=${encodeURIComponent(home)}#t=${faceCredential()}`,
     setup: async p => {
       // What the not-paired line shows at the moment the page leaves (session storage survives
       // the same-origin way home).
