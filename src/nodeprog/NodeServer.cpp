@@ -557,13 +557,18 @@ void NodeServer::answerAudioPort(int fd, const UdpPacketInfo::Received& got, std
       const NodeSessions::Source source{from.ipv4, now, answers_.handshakeUnderLoad(now)};
       const std::size_t len = receiver_->onHandshake(
           bytes, source, [&] { return answers_.allowHandshake(now); },
-          [&] { return answers_.allowCookie(source.ipv4, now); }, answer);
+          [&] { return answers_.allowCookie(source.ipv4, bytes, now); }, answer);
       if (len > 0) UdpPacketInfo::sendFrom(fd, got.from, got.localAddress, {answer.data(), len});
       break;
     }
     case NodeReceiver::Kind::unknown:
       break;
   }
+  noteProven();
+}
+
+void NodeServer::noteProven() {
+  if (receiver_->takeProven()) answers_.handshakeProven(HostClock::now());
 }
 
 void NodeServer::answerHelloCheck(int fd, const UdpPacketInfo::Received& got, std::span<const uint8_t> bytes) {
@@ -604,6 +609,7 @@ void NodeServer::serviceIfsPort() {
     if (!got) return;
     const uint64_t now = HostClock::now();
     auto ask = receiver_->interfaceRequest({buf.data(), got->length});
+    noteProven();
     if (!ask) continue;
     // The map is several times the query's size and the source may be forged: the same
     // allowances as the status and time answers (the host asks once per status poll).
@@ -632,6 +638,7 @@ void NodeServer::serviceMirrorPort() {
       mirror_->onRecord({buf.data(), *got}, *receiver_->sessions(), HostClock::now());
     else
       mirror_->onDatagram({buf.data(), *got}, UdpAddress::fromSockaddr(from).ipv4, HostClock::now());
+    noteProven();
     if (refusedBefore == 0 && mirror_->refused() == 1)
       Log::line("node", "refused a window-stream datagram from " + UdpAddress::fromSockaddr(from).toString() +
                             (receiver_->keyed() ? " that does not open in a session this node holds"

@@ -149,6 +149,9 @@ class NodeServer {
   void answerHelloCheck(int fd, const UdpPacketInfo::Received& got, std::span<const uint8_t> bytes);
   void serviceIfsPort();
   void serviceMirrorPort();
+  // After a datagram: a host's session proven by it ends what replays spent of the handshake's
+  // allowance.
+  void noteProven();
 
   NodeOptions options_;
   NodeClock clock_;

@@ -280,19 +280,33 @@ std::optional<Keys> Initiation::finish(std::span<const uint8_t> reply) {
   return keysOf(*handshake_);
 }
 
-std::optional<Accepted> accept(std::span<const uint8_t> bytes, std::span<const uint8_t> longTerm, const Statics& node) {
+std::optional<Opening> readOpening(std::span<const uint8_t> bytes, std::span<const uint8_t> longTerm,
+                                   const Statics& node) {
   if (kindOf(bytes) != Kind::init) return std::nullopt;
-  NoiseProto::Handshake handshake(config(longTerm, node, false));
-  std::vector<uint8_t> payload, reply;
-  if (!handshake.read(bytes.subspan(4, kMac1At - 4), payload) || payload.size() != 16) return std::nullopt;
+  Opening opening{NoiseProto::Handshake(config(longTerm, node, false))};
+  std::vector<uint8_t> payload;
+  if (!opening.handshake.read(bytes.subspan(4, kMac1At - 4), payload) || payload.size() != 16) return std::nullopt;
+  opening.run = TWKN2::getU64(payload, 0);
+  opening.stamp = TWKN2::getU64(payload, 8);
+  return opening;
+}
+
+std::optional<Accepted> answerOpening(Opening& opening) {
+  std::vector<uint8_t> reply;
+  if (!opening.handshake.write({}, reply) || reply.size() != kReplyBytes - 4 || !opening.handshake.finished())
+    return std::nullopt;
   Accepted a;
-  a.run = TWKN2::getU64(payload, 0);
-  a.stamp = TWKN2::getU64(payload, 8);
-  if (!handshake.write({}, reply) || reply.size() != kReplyBytes - 4 || !handshake.finished()) return std::nullopt;
+  a.run = opening.run;
+  a.stamp = opening.stamp;
   std::memcpy(a.reply.data(), "QHK2", 4);
   std::memcpy(a.reply.data() + 4, reply.data(), reply.size());
-  a.keys = keysOf(handshake);
+  a.keys = keysOf(opening.handshake);
   return a;
+}
+
+std::optional<Accepted> accept(std::span<const uint8_t> bytes, std::span<const uint8_t> longTerm, const Statics& node) {
+  auto opening = readOpening(bytes, longTerm, node);
+  return opening ? answerOpening(*opening) : std::nullopt;
 }
 
 std::array<uint8_t, kTimsBytes> tims(uint64_t t0, uint64_t count, const Keys& keys, NodeRecord::Cipher& cipher) {
