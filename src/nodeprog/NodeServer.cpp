@@ -221,8 +221,9 @@ bool NodeServer::prepareHello(const std::optional<NetNode::KeyBytes>& key, std::
   hr.keyPath = options_.keyPath;
   hr.key = key;
   hr.pairAfresh = options_.pairAfresh;
-  // A key of an older version, kept without statics: this start's hello upgrades it once.
-  hr.upgrade = key && !options_.pairAfresh && !PathEntry::exists(options_.keyPath + ".noise");
+  // A key of an older version, kept without statics: this start's hello upgrades it once, when
+  // it knows the token (the old key alone proves nothing).
+  hr.upgrade = key && !options_.pairAfresh && !hr.token.empty() && !PathEntry::exists(options_.keyPath + ".noise");
   hr.timeoutSeconds = kHelloTimeoutSeconds;
   if (options_.bind != "0.0.0.0") hr.localAddress = options_.bind;
   hello_ = hr;
