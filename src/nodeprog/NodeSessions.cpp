@@ -55,6 +55,10 @@ NodeSessions::Accept NodeSessions::accept(std::span<const uint8_t> bytes, std::s
   // newer is a replay; a stale one of another run waits until the node is not busy.
   if (!fresh(opening->stamp) && (underLoad || (sessions_[0].used && opening->run == sessions_[0].run)))
     return Accept::replayed;
+  // A host's stamps rise within its run: one not above the newest answered of its run was
+  // answered already (its mac1 may have left the table since).
+  if (const RunStamp* answered = answeredOf(opening->run); answered && opening->stamp <= answered->stamp)
+    return Accept::replayed;
   const auto accepted = NodeSession::answerOpening(*opening);
   if (!accepted) return Accept::forged;
   await(bytes, *accepted);
@@ -62,10 +66,25 @@ NodeSessions::Accept NodeSessions::accept(std::span<const uint8_t> bytes, std::s
   return Accept::answered;
 }
 
+const NodeSessions::RunStamp* NodeSessions::answeredOf(uint64_t run) const {
+  for (const RunStamp& r : answeredRuns_)
+    if (r.used && r.run == run) return &r;
+  return nullptr;
+}
+
 void NodeSessions::await(std::span<const uint8_t> bytes, const NodeSession::Accepted& accepted) {
+  RunStamp* place = &answeredRuns_[0];
+  for (RunStamp& r : answeredRuns_) {
+    if (r.used && r.run == accepted.run) {
+      place = &r;
+      break;
+    }
+    if (!r.used || r.at < place->at) place = &r;
+  }
+  *place = RunStamp{true, accepted.run, std::max(place->run == accepted.run ? place->stamp : 0, accepted.stamp),
+                    ++answeredCount_};
   std::memcpy(answered_[answeredNext_].data(), bytes.data() + NodeSession::kMac1At, NodeSession::kMacBytes);
   answeredNext_ = (answeredNext_ + 1) % answered_.size();
-  answeredCount_ += 1;
   Session& slot = waiting_[waitingNext_];
   waitingNext_ = (waitingNext_ + 1) % waiting_.size();
   slot = Session{};

@@ -141,6 +141,15 @@ class NodeSessions {
   std::array<std::array<uint8_t, NodeSession::kMacBytes>, kAnsweredKept> answered_{};
   std::size_t answeredNext_ = 0;
   std::size_t answeredCount_ = 0;
+  // The newest stamp answered of each host run heard lately (the one heard longest ago goes).
+  struct RunStamp {
+    bool used = false;
+    uint64_t run = 0;
+    uint64_t stamp = 0;
+    std::size_t at = 0;  // answeredCount_ when last raised
+  };
+  const RunStamp* answeredOf(uint64_t run) const;
+  std::array<RunStamp, 16> answeredRuns_{};
   NodeRecord::Cipher cipher_;
   std::optional<uint64_t> provenStamp_;
   int64_t installed_ = 0;

@@ -192,6 +192,14 @@ TEST(nodeprog_NodeSessions, ARecordedOpeningIsAnsweredOnceAtMostAndDisplacesNoth
   EXPECT_TRUE(opens(node, keys->sealToNode));
   EXPECT_TRUE(node.newestSealToHost() == keys->sealToHost);
   EXPECT_EQ(node.installed(), 1);
+  // However many openings were answered since (the table of answered mac1s is bounded), a replay
+  // is not answered again: its run's stamps were answered up to it.
+  for (uint64_t i = 0; i < 80; ++i) {
+    Host other(9, 1000 + i);
+    ASSERT_EQ(node.accept(other.initMsg, out), NodeSessions::Accept::answered);
+  }
+  EXPECT_FALSE(node.answeredBefore(recorded.initMsg));
+  EXPECT_EQ(node.accept(recorded.initMsg, out), NodeSessions::Accept::replayed);
 }
 
 TEST(nodeprog_NodeSessions, AHostWhoseStampsWentBackGetsItsSessionAndTeachesTheNodeItsFloor) {
