@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <cstring>
 
+#include "nodes/trust/NoiseCrypto.hpp"
 #include "platform/HmacSha256.hpp"
 
 NodeSessions::NodeSessions(std::span<const uint8_t> longTerm, const std::optional<NodeSession::Statics>& statics) {
@@ -59,10 +60,11 @@ NodeSessions::Accept NodeSessions::accept(std::span<const uint8_t> bytes, std::s
   // answered already (its mac1 may have left the table since).
   if (const RunStamp* answered = answeredOf(opening->run); answered && opening->stamp <= answered->stamp)
     return Accept::replayed;
-  const auto accepted = NodeSession::answerOpening(*opening);
+  auto accepted = NodeSession::answerOpening(*opening);
   if (!accepted) return Accept::forged;
   await(bytes, *accepted);
   std::memcpy(out.data(), accepted->reply.data(), accepted->reply.size());
+  NoiseCrypto::wipe(accepted->keys);
   return Accept::answered;
 }
 
@@ -99,10 +101,12 @@ void NodeSessions::prove(Session& waiting) {
   // lost its floor teaches the node its new one this way.
   provenStamp_ = waiting.stamp;
   proven_ = true;
-  const Session kept = waiting;
+  // A session dropped here is overwritten in place: its keys are gone with it.
+  Session kept = waiting;
   waiting = Session{};
   sessions_[1] = sessions_[0].used && sessions_[0].run == kept.run ? sessions_[0] : Session{};
   sessions_[0] = kept;
+  NoiseCrypto::wipe(kept.keys);
   installed_ += 1;
 }
 

@@ -60,10 +60,13 @@ NodeRecord::Key recordKey(std::span<const uint8_t> transport, const Id& id) {
 }
 
 Keys keysOf(const NoiseProto::Handshake& handshake) {
-  const auto [toNode, toHost] = handshake.split();
+  auto [toNode, toHost] = handshake.split();
   Id id{};
   std::memcpy(id.data(), handshake.hash().data(), kIdBytes);
-  return keysFrom(toNode.key, toHost.key, id);
+  Keys keys = keysFrom(toNode.key, toHost.key, id);
+  NoiseCrypto::wipe(toNode.key);
+  NoiseCrypto::wipe(toHost.key);
+  return keys;
 }
 
 char hexDigit(unsigned v) { return "0123456789abcdef"[v & 15]; }
@@ -238,7 +241,7 @@ Initiation::Initiation(std::span<const uint8_t> longTerm, const Statics& host, u
       nodePublic_(host.peer) {}
 
 std::optional<std::array<uint8_t, kInitBytes>> Initiation::message() {
-  if (message_ || handshake_->failed()) return message_;
+  if (message_ || !handshake_ || handshake_->failed()) return message_;
   std::array<uint8_t, 16> payload{};
   TWKN2::putU64(payload, 0, run_);
   TWKN2::putU64(payload, 8, stamp_);
@@ -271,13 +274,14 @@ std::optional<std::array<uint8_t, kInitBytes>> Initiation::withCookie(std::span<
 }
 
 std::optional<Keys> Initiation::finish(std::span<const uint8_t> reply) {
-  if (kindOf(reply) != Kind::reply || handshake_->finished() || handshake_->failed()) return std::nullopt;
+  if (kindOf(reply) != Kind::reply || !handshake_ || handshake_->failed()) return std::nullopt;
   // A forged reply must not end the wait for the real one: it is read on a copy.
   NoiseProto::Handshake attempt = *handshake_;
   std::vector<uint8_t> payload;
   if (!attempt.read(reply.subspan(4), payload) || !payload.empty() || !attempt.finished()) return std::nullopt;
-  *handshake_ = attempt;
-  return keysOf(*handshake_);
+  // The session is made: the handshake's state (and every copy of it) is wiped as it goes.
+  handshake_.reset();
+  return keysOf(attempt);
 }
 
 std::optional<Opening> readOpening(std::span<const uint8_t> bytes, std::span<const uint8_t> longTerm,
