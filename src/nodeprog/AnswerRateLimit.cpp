@@ -57,11 +57,30 @@ bool AnswerRateLimit::handshakeUnderLoad(uint64_t nowNs) {
   return loadSeen_ && nowNs - loadSeenNs_ < kUnderLoadNs;
 }
 
-bool AnswerRateLimit::allowCookie(uint32_t ipv4, uint64_t nowNs) {
+bool AnswerRateLimit::allowCookie(uint32_t ipv4, std::span<const uint8_t> init, uint64_t nowNs) {
   const uint64_t source = uint64_t(ipv4) + 1;
   CookieSource& slot = cookieSources_[std::size_t((source * 0x9e3779b97f4a7c15ull) >> 52) % kCookieSources];
-  if (slot.source == source && nowNs - slot.lastNs < kCookieSourceGapNs) return false;
+  if (slot.source != source) slot = CookieSource{source, {}};
+  // The initiation by its mac1 (bytes 68..83), folded to 8 bytes (never 0: a free place).
+  uint64_t mark = 0;
+  for (std::size_t i = 68; i < 84 && i < init.size(); ++i) mark = (mark << 8 | mark >> 56) ^ init[i];
+  mark |= 1;
+  CookieSource::Sent* place = &slot.sent[0];
+  for (auto& sent : slot.sent) {
+    if (sent.mark == mark) {
+      if (nowNs - sent.lastNs < kCookieSourceGapNs) return false;
+      place = &sent;
+      break;
+    }
+    if (sent.lastNs < place->lastNs) place = &sent;
+  }
   if (!cookies_.take(nowNs)) return false;
-  slot = {source, nowNs};
+  *place = {mark, nowNs};
   return true;
+}
+
+void AnswerRateLimit::handshakeProven(uint64_t nowNs) {
+  handshake_.refill(nowNs);
+  handshake_.tokens = handshake_.burst;
+  loadSeen_ = false;
 }

@@ -29,6 +29,7 @@
 #include <array>
 #include <cstddef>
 #include <cstdint>
+#include <span>
 
 class AnswerRateLimit {
  public:
@@ -80,8 +81,13 @@ class AnswerRateLimit {
   // Whether the handshake's allowance is under load: it holds fewer than half its burst, or did
   // within the last second. A node under load asks initiators for a cookie (NodeSessions::screen).
   bool handshakeUnderLoad(uint64_t nowNs);
-  // Whether a cookie reply may go to ipv4; takes a token when it may.
-  bool allowCookie(uint32_t ipv4, uint64_t nowNs);
+  // Whether a cookie reply to the initiation init from ipv4 may go; takes a token when it may. The
+  // gap is kept per address and initiation (its mac1): replays of a captured initiation from the
+  // host's own address spend only that initiation's replies, never the host's for its new ones.
+  bool allowCookie(uint32_t ipv4, std::span<const uint8_t> init, uint64_t nowNs);
+  // A host proved a session: what replays spent of the handshake's allowance comes back, and the
+  // node is no longer under load on their account.
+  void handshakeProven(uint64_t nowNs);
   // Whether a verified move check with a challenge not answered before may be answered.
   bool allowHelloCheck(uint64_t nowNs) { return helloCheck_.take(nowNs); }
 
@@ -108,11 +114,16 @@ class AnswerRateLimit {
   Pool handshake_{kHandshakePerSecond, kHandshakeBurst, kHandshakeBurst};
   Pool helloCheck_{kHelloCheckPerSecond, kHelloCheckBurst, kHelloCheckBurst};
   std::array<Source, kSources> sources_{};
-  // The addresses sent a cookie lately, by a hash of the address: one that lands on another's
-  // slot takes it (that address may then be answered again sooner, never later).
+  // The addresses sent a cookie lately, by a hash of the address, and the last initiations each
+  // was sent one for: one that lands on another's slot takes it (that address may then be
+  // answered again sooner, never later).
   struct CookieSource {
     uint64_t source = 0;  // ipv4 + 1 (0: free)
-    uint64_t lastNs = 0;
+    struct Sent {
+      uint64_t mark = 0;  // the initiation's mac1, folded (0: free)
+      uint64_t lastNs = 0;
+    };
+    std::array<Sent, 2> sent{};
   };
   Pool cookies_{kCookiesPerSecond, kCookieBurst, kCookieBurst};
   std::array<CookieSource, kCookieSources> cookieSources_{};

@@ -236,7 +236,7 @@ std::optional<std::string> textOf(const nlohmann::json& j, const char* name) {
 // The node's static pair and the host's static key come back in statics.
 Answer pair(const Request& request, const std::string& url, const std::string& prefix, std::string* statics) {
   const bool upgrade = request.upgrade && request.key;
-  NetNode::Pairing::Initiator initiator(std::nullopt, upgrade ? NetNode::Pairing::upgradePsk(*request.key)
+  NetNode::Pairing::Initiator initiator(std::nullopt, upgrade ? NetNode::Pairing::upgradePsk(*request.key, request.token)
                                                               : NetNode::Pairing::tokenPsk(request.token));
   const auto first = initiator.first();
   if (!first) return {{Outcome::Kind::failed, prefix + "the pairing handshake could not begin"}, {}};

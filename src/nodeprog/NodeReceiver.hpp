@@ -109,10 +109,10 @@ class NodeReceiver {
   std::size_t answerTime(const TimeAsk& ask, double recvUs, double sendUs, std::span<uint8_t> out);
 
   // The handshake's initiation ("QHK1") of a keyed node: the answer written into out
-  // (NodeSession::kReplyBytes), its length, 0 for none. Its mac1 is checked first (one HMAC);
-  // mayAnswer (the caller's allowance, which bounds the Diffie-Hellman work) is asked only for an
-  // initiation whose mac1 holds, before anything costly, and a session is installed only when it
-  // is answered.
+  // (NodeSession::kReplyBytes), its length, 0 for none. Its mac1 is checked first (one HMAC), then
+  // whether it was answered before (a replay: nothing, at no cost); mayAnswer (the caller's
+  // allowance, which bounds the Diffie-Hellman work) is asked only for an initiation that passed
+  // those, before anything costly, and its session waits for its proof (NodeSessions).
   // Under load, one whose mac2 does not hold for its source gets only the cookie reply (its
   // length), when mayCookie (the caller's allowance for those) lets it.
   template <typename Allow, typename AllowCookie>
@@ -123,13 +123,13 @@ class NodeReceiver {
       status_.rejReq.fetch_add(1, std::memory_order_relaxed);
       return 0;
     }
+    if (sessions_->answeredBefore(bytes)) return 0;
     if (sessions_->needsCookie(bytes, from))
       return mayCookie() && sessions_->writeCookie(bytes, from, out) ? NodeSession::kCookieReplyBytes : 0;
     if (!mayAnswer()) return 0;
-    switch (sessions_->accept(bytes, out)) {
-      case NodeSessions::Accept::installed:
+    switch (sessions_->accept(bytes, out, from.underLoad)) {
+      case NodeSessions::Accept::answered:
         status_.sessions.fetch_add(1, std::memory_order_relaxed);
-        publishReturnSeal();
         return NodeSession::kReplyBytes;
       case NodeSessions::Accept::forged:
         status_.rejReq.fetch_add(1, std::memory_order_relaxed);
@@ -147,6 +147,14 @@ class NodeReceiver {
     publishReturnSeal();
   }
   bool keyed() const { return sessions_.has_value(); }
+  // Whether a host proved a session since the last call (its first record opened under it): the
+  // newest session's keys are published for the return audio, and the caller forgets what replays
+  // spent of its handshake allowance. Allocation-free.
+  bool takeProven() {
+    if (!sessions_ || !sessions_->takeProven()) return false;
+    publishReturnSeal();
+    return true;
+  }
   // What the node's return audio is sealed under (any thread): whether the node is keyed, and
   // the newest session's node-to-host record key (none before a host agreed one: a keyed node
   // then sends no return audio at all).

@@ -229,8 +229,9 @@ bool NodeServer::prepareHello(const std::optional<NetNode::KeyBytes>& key, std::
   hr.keyPath = options_.keyPath;
   hr.key = key;
   hr.pairAfresh = options_.pairAfresh;
-  // A key of an older version, kept without statics: this start's hello upgrades it once.
-  hr.upgrade = upgrade;
+  // A key of an older version, kept without statics: this start's hello upgrades it once, when
+  // it knows the token (the old key alone proves nothing).
+  hr.upgrade = upgrade && !hr.token.empty();
   hr.timeoutSeconds = kHelloTimeoutSeconds;
   if (options_.bind != "0.0.0.0") hr.localAddress = options_.bind;
   hello_ = hr;
@@ -513,65 +514,74 @@ void NodeServer::answerAudioPort(int fd, const UdpPacketInfo::Received& got, std
     answerHelloCheck(fd, got, bytes);
     return;
   }
-  const auto kind = NodeReceiver::classify(bytes);
-  const uint32_t fromIpv4 = UdpAddress::fromSockaddr(got.from).ipv4;
   // Every request is checked (form, then tag) before it is charged to an allowance: a forged
   // datagram that fails the check spends nothing, so it cannot use up the host's answers.
-  switch (kind) {
-    case NodeReceiver::Kind::audio: {
-      const int64_t resets = status_->resets.load(std::memory_order_relaxed);
-      const auto verdict = receiver_->onAudio(bytes, recvUs);
-      if (verdict == NodeReceiver::AudioVerdict::taken) {
-        // The host that streams this node's audio (its tag verified on a keyed node, and new:
-        // a replayed packet is a duplicate or stale) is the one whose window stream is taken.
-        if (mirror_) mirror_->noteHost(fromIpv4, HostClock::now());
-      }
-      if (status_->resets.load(std::memory_order_relaxed) != resets)
-        Log::line("node", "stream started by " + UdpAddress::fromSockaddr(got.from).toString());
-      if (verdict == NodeReceiver::AudioVerdict::refusedAuth && status_->rejAuth.load(std::memory_order_relaxed) == 1)
-        Log::line("node", "refused a packet from " + UdpAddress::fromSockaddr(got.from).toString() +
-                              " without a valid tag in a session this node holds (a session of an earlier "
-                              "run of either side, another key, or a forgery)");
-      break;
-    }
-    case NodeReceiver::Kind::timeRequest: {
-      const uint64_t now = HostClock::now();
-      const auto ask = receiver_->timeRequest(bytes);
-      if (!ask) break;
-      if (!(ask->tagged ? answers_.allowTagged(now) : answers_.allow(fromIpv4, now))) break;
-      // The reply's send time is when it will leave, not when the clock was read: the read plus
-      // the delay recent replies took to leave after theirs.
-      const uint64_t readNs = HostClock::now();
-      const double sendUs = clock_.fromHostNs(readNs) + departure_.delayUs() * clock_.scale();
-      const std::size_t len = receiver_->answerTime(*ask, recvUs, sendUs, reply);
-      sendTimeReply(fd, got, {reply.data(), len}, readNs);
-      break;
-    }
-    case NodeReceiver::Kind::status: {
-      const uint64_t now = HostClock::now();
-      const auto ask = receiver_->statusRequest(bytes);
-      if (!ask || !(ask->tagged ? answers_.allowTagged(now) : answers_.allow(fromIpv4, now))) break;
-      const std::string line = receiver_->statusAnswer(*ask);
-      UdpPacketInfo::sendFrom(fd, got.from, got.localAddress, {reinterpret_cast<const uint8_t*>(line.data()), line.size()});
-      break;
-    }
-    case NodeReceiver::Kind::handshake: {
-      // Answered from an allowance of its own: forged plain requests cannot crowd out the host's
-      // handshake, and only an initiation whose mac1 holds is charged to it. While that allowance
-      // runs low, only one whose mac2 holds for its source is: the others get a cookie reply.
-      std::array<uint8_t, NodeSession::kReplyBytes> answer;
-      const uint64_t now = HostClock::now();
-      const UdpAddress from = UdpAddress::fromSockaddr(got.from);
-      const NodeSessions::Source source{from.ipv4, now, answers_.handshakeUnderLoad(now)};
-      const std::size_t len = receiver_->onHandshake(
-          bytes, source, [&] { return answers_.allowHandshake(now); },
-          [&] { return answers_.allowCookie(source.ipv4, now); }, answer);
-      if (len > 0) UdpPacketInfo::sendFrom(fd, got.from, got.localAddress, {answer.data(), len});
-      break;
-    }
-    case NodeReceiver::Kind::unknown:
-      break;
+  switch (NodeReceiver::classify(bytes)) {
+    case NodeReceiver::Kind::audio: takeAudio(got, bytes, recvUs); break;
+    case NodeReceiver::Kind::timeRequest: answerTimeRequest(fd, got, bytes, recvUs, reply); break;
+    case NodeReceiver::Kind::status: answerStatusRequest(fd, got, bytes); break;
+    case NodeReceiver::Kind::handshake: answerHandshake(fd, got, bytes); break;
+    case NodeReceiver::Kind::unknown: break;
   }
+  noteProven();
+}
+
+void NodeServer::takeAudio(const UdpPacketInfo::Received& got, std::span<uint8_t> bytes, double recvUs) {
+  const int64_t resets = status_->resets.load(std::memory_order_relaxed);
+  const auto verdict = receiver_->onAudio(bytes, recvUs);
+  if (verdict == NodeReceiver::AudioVerdict::taken) {
+    // The host that streams this node's audio (its tag verified on a keyed node, and new:
+    // a replayed packet is a duplicate or stale) is the one whose window stream is taken.
+    if (mirror_) mirror_->noteHost(UdpAddress::fromSockaddr(got.from).ipv4, HostClock::now());
+  }
+  if (status_->resets.load(std::memory_order_relaxed) != resets)
+    Log::line("node", "stream started by " + UdpAddress::fromSockaddr(got.from).toString());
+  if (verdict == NodeReceiver::AudioVerdict::refusedAuth && status_->rejAuth.load(std::memory_order_relaxed) == 1)
+    Log::line("node", "refused a packet from " + UdpAddress::fromSockaddr(got.from).toString() +
+                          " without a valid tag in a session this node holds (a session of an earlier "
+                          "run of either side, another key, or a forgery)");
+}
+
+void NodeServer::answerTimeRequest(int fd, const UdpPacketInfo::Received& got, std::span<const uint8_t> bytes,
+                                   double recvUs, std::span<uint8_t> reply) {
+  const uint64_t now = HostClock::now();
+  const auto ask = receiver_->timeRequest(bytes);
+  if (!ask) return;
+  if (!(ask->tagged ? answers_.allowTagged(now) : answers_.allow(UdpAddress::fromSockaddr(got.from).ipv4, now)))
+    return;
+  // The reply's send time is when it will leave, not when the clock was read: the read plus
+  // the delay recent replies took to leave after theirs.
+  const uint64_t readNs = HostClock::now();
+  const double sendUs = clock_.fromHostNs(readNs) + departure_.delayUs() * clock_.scale();
+  const std::size_t len = receiver_->answerTime(*ask, recvUs, sendUs, reply);
+  sendTimeReply(fd, got, {reply.data(), len}, readNs);
+}
+
+void NodeServer::answerStatusRequest(int fd, const UdpPacketInfo::Received& got, std::span<const uint8_t> bytes) {
+  const uint64_t now = HostClock::now();
+  const auto ask = receiver_->statusRequest(bytes);
+  if (!ask ||
+      !(ask->tagged ? answers_.allowTagged(now) : answers_.allow(UdpAddress::fromSockaddr(got.from).ipv4, now)))
+    return;
+  const std::string line = receiver_->statusAnswer(*ask);
+  UdpPacketInfo::sendFrom(fd, got.from, got.localAddress, {reinterpret_cast<const uint8_t*>(line.data()), line.size()});
+}
+
+void NodeServer::answerHandshake(int fd, const UdpPacketInfo::Received& got, std::span<const uint8_t> bytes) {
+  // Answered from an allowance of its own: forged plain requests cannot crowd out the host's
+  // handshake, and only an initiation whose mac1 holds is charged to it. While that allowance
+  // runs low, only one whose mac2 holds for its source is: the others get a cookie reply.
+  std::array<uint8_t, NodeSession::kReplyBytes> answer;
+  const uint64_t now = HostClock::now();
+  const NodeSessions::Source source{UdpAddress::fromSockaddr(got.from).ipv4, now, answers_.handshakeUnderLoad(now)};
+  const std::size_t len = receiver_->onHandshake(
+      bytes, source, [&] { return answers_.allowHandshake(now); },
+      [&] { return answers_.allowCookie(source.ipv4, bytes, now); }, answer);
+  if (len > 0) UdpPacketInfo::sendFrom(fd, got.from, got.localAddress, {answer.data(), len});
+}
+
+void NodeServer::noteProven() {
+  if (receiver_->takeProven()) answers_.handshakeProven(HostClock::now());
 }
 
 void NodeServer::answerHelloCheck(int fd, const UdpPacketInfo::Received& got, std::span<const uint8_t> bytes) {
@@ -612,6 +622,7 @@ void NodeServer::serviceIfsPort() {
     if (!got) return;
     const uint64_t now = HostClock::now();
     auto ask = receiver_->interfaceRequest({buf.data(), got->length});
+    noteProven();
     if (!ask) continue;
     // The map is several times the query's size and the source may be forged: the same
     // allowances as the status and time answers (the host asks once per status poll).
@@ -640,6 +651,7 @@ void NodeServer::serviceMirrorPort() {
       mirror_->onRecord({buf.data(), *got}, *receiver_->sessions(), HostClock::now());
     else
       mirror_->onDatagram({buf.data(), *got}, UdpAddress::fromSockaddr(from).ipv4, HostClock::now());
+    noteProven();
     if (refusedBefore == 0 && mirror_->refused() == 1)
       Log::line("node", "refused a window-stream datagram from " + UdpAddress::fromSockaddr(from).toString() +
                             (receiver_->keyed() ? " that does not open in a session this node holds"

@@ -142,6 +142,12 @@ class NodeServer {
   // One datagram that came on fd; a reply leaves from fd.
   void answerAudioPort(int fd, const UdpPacketInfo::Received& got, std::span<uint8_t> bytes,
                        std::span<uint8_t> reply);
+  // Its kinds: audio into the receiver; a time, status or handshake request answered.
+  void takeAudio(const UdpPacketInfo::Received& got, std::span<uint8_t> bytes, double recvUs);
+  void answerTimeRequest(int fd, const UdpPacketInfo::Received& got, std::span<const uint8_t> bytes, double recvUs,
+                         std::span<uint8_t> reply);
+  void answerStatusRequest(int fd, const UdpPacketInfo::Received& got, std::span<const uint8_t> bytes);
+  void answerHandshake(int fd, const UdpPacketInfo::Received& got, std::span<const uint8_t> bytes);
   // Sends a time reply, and learns from the kernel's send stamp how long it took to leave.
   void sendTimeReply(int fd, const UdpPacketInfo::Received& got, std::span<const uint8_t> reply, uint64_t readHostNs);
   // A host's return-routability check of this node's move ("HELC", NetNodeHelloCheck): answered
@@ -149,6 +155,9 @@ class NodeServer {
   void answerHelloCheck(int fd, const UdpPacketInfo::Received& got, std::span<const uint8_t> bytes);
   void serviceIfsPort();
   void serviceMirrorPort();
+  // After a datagram: a host's session proven by it ends what replays spent of the handshake's
+  // allowance.
+  void noteProven();
 
   NodeOptions options_;
   NodeClock clock_;

@@ -1,26 +1,36 @@
 #pragma once
 // NodeSessions: a keyed node's side of the host sessions (nodes/trust/Session.hpp describes the
-// handshake and the session wire). It takes an initiation only when its mac1 holds (checked
-// before anything costly), it reads under the pairing key and the statics, and its stamp is newer
-// than every stamp taken in this run; it then installs the session and writes the answer. Every
-// session datagram is a sealed record (audio, the window stream, the time, status and interface
-// requests), opened under the host-to-node record key of the session it names and taken through
-// the session's replay window (a count is taken once, and only once its record opened; no clock,
-// no idle reset). Answers are sealed under the key of the session the request came under.
+// handshake and the session wire). It reads an initiation only when its mac1 holds (checked
+// before anything costly) and it was not answered before (the mac1s of the initiations it
+// answered are kept: the same opening heard again costs one HMAC and is answered with nothing).
+// It reads the initiation under the pairing key and the statics, weighs its stamp, and only then
+// writes the answer. Every session datagram is a sealed record (audio, the window stream, the
+// time, status and interface requests), opened under the host-to-node record key of the session
+// it names and taken through the session's replay window (a count is taken once, and only once its
+// record opened; no clock, no idle reset). Answers are sealed under the key of the session the
+// request came under.
+//
+// An answered initiation proves nothing of its sender being there now (a recording of the wire
+// replays it): its session waits aside, and displaces nothing, until a record opens under it,
+// which only the host that made the initiation can seal. That proof makes it the newest session
+// (the one before stays only when it is of the same host run), and its stamp the newest taken:
+// a later stamp is fresh, an older or equal one stale. A stale initiation is answered only while
+// the node is not under load (a host whose stamps went back, having lost its floor, still gets
+// its session; a recording of old ones costs nothing while the node is busy), so neither a
+// replay, nor a stamp from the future, nor a host's clock set back keeps the host's session away.
 //
 // Under load (the caller says when: its handshake allowance running low), an initiation whose
 // mac2 does not hold for the address it came from is answered with a cookie reply only
 // (NodeSessionCookie), before any Diffie-Hellman: initiations captured earlier and replayed from
 // anywhere then cost the node two HMACs and a seal, never a handshake.
 //
-// It keeps the newest session and the one before it of the same host run (a host that made a
-// new one still sends under the old one until the new one's answer reaches it); a session of
-// another host run is dropped as soon as a new run's handshake is taken. Owned by the receive
-// thread. The session checks are allocation-free; the handshake is not (libcrypto).
+// Owned by the receive thread. The session checks are allocation-free; the handshake is not
+// (libcrypto).
 #include <array>
 #include <cstdint>
 #include <optional>
 #include <span>
+#include <utility>
 
 #include "nodes/trust/Sign.hpp"
 #include "nodes/trust/Session.hpp"
@@ -49,10 +59,14 @@ class NodeSessions {
   bool needsCookie(std::span<const uint8_t> bytes, const Source& from);
   bool writeCookie(std::span<const uint8_t> bytes, const Source& from, std::span<uint8_t> out);
 
-  // An initiation whose mac1 holds, read: the session is installed when it reads and its stamp
-  // is new, and the answer ("QHK2") written into out (kReplyBytes). What happened:
-  enum class Accept { installed, forged, replayed };
-  Accept accept(std::span<const uint8_t> bytes, std::span<uint8_t> out);
+  // Whether an initiation whose mac1 holds was answered before (it is then answered with nothing,
+  // not even a cookie reply).
+  bool answeredBefore(std::span<const uint8_t> bytes) const;
+  // An initiation whose mac1 holds, read: when it reads, was not answered before, and its stamp is
+  // fresh (or the node is not under load), its session waits for its proof and the answer
+  // ("QHK2") is written into out (kReplyBytes). What happened:
+  enum class Accept { answered, forged, replayed };
+  Accept accept(std::span<const uint8_t> bytes, std::span<uint8_t> out, bool underLoad = false);
 
   // A session request checked: tag, then the session's window.
   enum class Check { taken, badTag, replayed };
@@ -85,8 +99,11 @@ class NodeSessions {
     return sessions_[0].used ? std::optional<NodeRecord::Key>(sessions_[0].keys.sealToHost) : std::nullopt;
   }
 
-  // Sessions installed so far in this run.
+  // Sessions installed so far in this run (proven, or installed by a test).
   int64_t installed() const { return installed_; }
+  // Whether a session was proven since the last call (the caller then publishes the newest
+  // session's keys and forgets what replays spent of its allowances).
+  bool takeProven() { return std::exchange(proven_, false); }
   // The node's static public key (what a host's mac1 is made under).
   const NoiseProto::Key& publicKey() const { return statics_->own.publicKey; }
 
@@ -96,9 +113,22 @@ class NodeSessions {
   struct Session {
     bool used = false;
     uint64_t run = 0;
+    uint64_t stamp = 0;
     NodeSession::Keys keys;
     NodeSession::ReplayWindow window;
   };
+  // The session a record names (by its sid): a proven one first, then one waiting for its proof;
+  // none when no session holds that sid.
+  Session* named(const NodeRecord::Sid& sid);
+  // Makes the waiting session (an element of waiting_) the newest, as its first record proved it.
+  void prove(Session& waiting);
+  // Keeps an answered initiation's mac1 and its session, waiting for its proof.
+  void await(std::span<const uint8_t> bytes, const NodeSession::Accepted& accepted);
+  // Whether an initiation of run with stamp is fresh: newer than the newest proven stamp.
+  bool fresh(uint64_t stamp) const { return !provenStamp_ || stamp > *provenStamp_; }
+
+  static constexpr std::size_t kWaiting = 4;
+  static constexpr std::size_t kAnsweredKept = 64;
 
   std::array<uint8_t, 64> longTerm_{};
   std::size_t longTermBytes_ = 0;
@@ -106,7 +136,22 @@ class NodeSessions {
   HmacSha256Key mac1Key_;
   std::optional<NodeSession::CookieMaker> cookies_;
   std::array<Session, 2> sessions_{};  // [0] the newest, [1] the one before (same run)
+  std::array<Session, kWaiting> waiting_{};  // answered, not yet proven
+  std::size_t waitingNext_ = 0;
+  std::array<std::array<uint8_t, NodeSession::kMacBytes>, kAnsweredKept> answered_{};
+  std::size_t answeredNext_ = 0;
+  std::size_t answeredCount_ = 0;
+  // The newest stamp answered of each host run heard lately (the one heard longest ago goes).
+  struct RunStamp {
+    bool used = false;
+    uint64_t run = 0;
+    uint64_t stamp = 0;
+    std::size_t at = 0;  // answeredCount_ when last raised
+  };
+  const RunStamp* answeredOf(uint64_t run) const;
+  std::array<RunStamp, 16> answeredRuns_{};
   NodeRecord::Cipher cipher_;
-  uint64_t newestStamp_ = 0;
+  std::optional<uint64_t> provenStamp_;
   int64_t installed_ = 0;
+  bool proven_ = false;
 };

@@ -7,4 +7,6 @@
 namespace SecureRandom {
 // Fills out with size random bytes; false when the generator failed (out is then zeroed).
 bool fill(uint8_t* out, std::size_t size);
+// Tests: the next `draws` fills fail as a broken generator's would (this process, any thread).
+void failNextForTesting(int draws);
 }  // namespace SecureRandom

@@ -404,11 +404,14 @@ void RemoteServer::unauthorized(const Connection& conn, TokenCheck::Kind why) {
             std::string("no-store"));
     return;
   }
-  const char* body = why == TokenCheck::Kind::bearerRefused ? kBearerRefusedBody : kUnauthorizedBody;
+  pacedUnauthorized(conn, why == TokenCheck::Kind::bearerRefused ? kBearerRefusedBody : kUnauthorizedBody);
+}
+
+void RemoteServer::pacedUnauthorized(const Connection& conn, std::string body) {
   // A wrong token from an address that just had one waits for its turn, so guessing from one
   // address runs at a few tries a second; beyond the few that may wait, it gets nothing.
   const auto turn = pacing_.take(peerAddress(conn->remote()), conn->id(), std::chrono::steady_clock::now());
-  auto reply = [body](RemoteServer& self, const Connection& c) {
+  auto reply = [body = std::move(body)](RemoteServer& self, const Connection& c) {
     // A waiter that gave way to a newer connection, or whose peer left, gets nothing.
     if (!c->isOpen()) return;
     self.setPhase(c, Phase::routed);

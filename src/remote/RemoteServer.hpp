@@ -32,6 +32,7 @@
 #include "remote/RequestReader.hpp"
 #include "remote/RemoteStore.hpp"
 #include "remote/SignatureReplay.hpp"
+#include "nodes/trust/Pairing.hpp"
 
 namespace NoiseProto {
 class Handshake;
@@ -222,6 +223,9 @@ class RemoteServer : public std::enable_shared_from_this<RemoteServer> {
   // (which only a token holder can make) is answered at once with the host's clock, so the
   // page can sign again.
   void unauthorized(const Connection& conn, TokenCheck::Kind why = TokenCheck::Kind::wrong);
+  // A 401 with body, paced as a wrong token's is (server queue): a pairing that does not prove
+  // the token too.
+  void pacedUnauthorized(const Connection& conn, std::string body);
   // The route table (server queue): called exactly once per routed connection, which it then
   // owns, after the request reader has checked the token of a protected row; runs the row's
   // handler (RouteTable).
@@ -264,6 +268,13 @@ class RemoteServer : public std::enable_shared_from_this<RemoteServer> {
                  std::shared_ptr<const NoiseProto::Handshake> paired = nullptr);
   // A node's pairing handshake (NetNodePairing), its two requests (server queue, then main).
   void nodePair(const std::vector<uint8_t>& body, const Connection& conn);
+  // Its steps (main thread): message 1 on the desk (a full desk, or an address holding its
+  // share, answers "busy" and its node tries again), message 3 read under the token's key or an
+  // upgrade's, and the refusal of one that reads nothing.
+  void openPairing(const Connection& conn, const std::vector<uint8_t>& message1, const std::string& ip);
+  void finishPairing(const Connection& conn, const std::string& id, const std::vector<uint8_t>& message3,
+                     const std::string& ip);
+  void refusePairing(const Connection& conn, NetNode::Pairing::Desk::Failure why, const std::string& ip);
   // A keyed node's proven move (main queue): asks the node at its new place on a worker, and takes
   // the move on the main queue once it answers there with its key (the newest ask per uid only).
   void confirmMove(const RemoteNodeBodies::Hello& hello, const std::string& ip, const std::string& uid);

@@ -204,19 +204,73 @@ std::pair<bool, std::string> upgradePairing(const NetNode::Pairing::Desk::Finish
           sealed ? written({{"sealed", *sealed}}) : failureBody("the pairing answer could not be sealed")};
 }
 
-}  // namespace
-
-void RemoteServer::nodePair(const std::vector<uint8_t>& body, const Connection& conn) {
-  // {"noise": hex} opens a pairing; {"pairing": id, "noise": hex} finishes it.
-  nlohmann::json j = nlohmann::json::parse(body.begin(), body.end(), nullptr, false);
+// The two requests of a pairing as sent: message 1 alone, or message 3 with its pairing's id.
+struct PairingAsk {
+  std::vector<uint8_t> noise;
+  std::optional<std::string> id;
+};
+std::optional<PairingAsk> pairingAsk(const std::vector<uint8_t>& body) {
+  const nlohmann::json j = nlohmann::json::parse(body.begin(), body.end(), nullptr, false);
   const auto text = [&](const char* name) -> std::optional<std::string> {
     if (!j.is_object() || !j.contains(name) || !j[name].is_string()) return std::nullopt;
     return j[name].get<std::string>();
   };
   const auto noiseHex = text("noise");
-  const auto noise = noiseHex ? NetNode::Pairing::unhex(*noiseHex, 4096) : std::nullopt;
-  const auto id = text("pairing");
-  if (!noise || (j.contains("pairing") && !id)) {
+  auto noise = noiseHex ? NetNode::Pairing::unhex(*noiseHex, 4096) : std::nullopt;
+  auto id = text("pairing");
+  if (!noise || (j.contains("pairing") && !id)) return std::nullopt;
+  return PairingAsk{std::move(*noise), std::move(id)};
+}
+
+// The keys a message 3 may read under: the token's, then the old keys of the nodes paired before
+// the pairing handshake (no static kept for them), each with the token too: one of those
+// upgrades that node once. upgrades[i] is the uid of psks[i], empty for the token's.
+struct PairingKeys {
+  std::vector<NoiseProto::Key> psks;
+  std::vector<std::string> upgrades;
+};
+PairingKeys pairingKeys(const std::string& token) {
+  PairingKeys keys;
+  if (token.empty()) return keys;
+  keys.psks.push_back(NetNode::Pairing::tokenPsk(token));
+  keys.upgrades.emplace_back();
+  for (const auto& e : NetNode::configuredNodes()) {
+    const auto held = NetNode::key(e.uid);
+    if (held.kind != NetNode::KeyState::Kind::present || NetNode::Pairing::nodeStatic(e.uid)) continue;
+    keys.psks.push_back(NetNode::Pairing::upgradePsk(held.key, token));
+    keys.upgrades.push_back(e.uid);
+  }
+  return keys;
+}
+
+// The host's pending pairings (main thread only).
+NetNode::Pairing::Desk& pairingDesk() {
+  static NetNode::Pairing::Desk desk;
+  return desk;
+}
+
+const std::string kPairingBusy = written(
+    {{"ok", false},
+     {"refusal", "busy"},
+     {"message", "the host's pairing desk is full of other pairings under way; this node tries again shortly"}});
+const std::string kPairingLost = written(
+    {{"ok", false},
+     {"refusal", "pairing_lost"},
+     {"message", "this pairing no longer waits on the host (it waited too long, or was finished already); "
+                 "this node begins again"}});
+const std::string kPairingElsewhere =
+    written({{"ok", false}, {"refusal", "relay"}, {"message", "this pairing began at another address; nothing was paired"}});
+const std::string kPairingToken = written(
+    {{"ok", false},
+     {"refusal", "token"},
+     {"message", "this pairing does not prove the remote's token; nothing was paired"}});
+
+}  // namespace
+
+void RemoteServer::nodePair(const std::vector<uint8_t>& body, const Connection& conn) {
+  // {"noise": hex} opens a pairing; {"pairing": id, "noise": hex} finishes it.
+  auto ask = pairingAsk(body);
+  if (!ask) {
     respond(conn, 400, kJSON, bytesOf(failureBody("a pairing needs a JSON body with \"noise\" in hex")));
     return;
   }
@@ -225,9 +279,7 @@ void RemoteServer::nodePair(const std::vector<uint8_t>& body, const Connection& 
     respond(conn, 403, kJSON, bytesOf(failureBody("a pairing must come from a LAN address over IPv4")));
     return;
   }
-  onMain([conn, noise = *noise, id, ip = *ip](RemoteServer& self, const std::shared_ptr<RemoteStore>& store) {
-    static NetNode::Pairing::Desk desk;  // main thread only
-    const auto now = NetNode::Pairing::Desk::Clock::now();
+  onMain([conn, ask = std::move(*ask), ip = *ip](RemoteServer& self, const std::shared_ptr<RemoteStore>& store) {
     if (!store) {
       self.onQueue([conn](RemoteServer& s) {
         s.respond(conn, 503, kJSON,
@@ -235,57 +287,56 @@ void RemoteServer::nodePair(const std::vector<uint8_t>& body, const Connection& 
       });
       return;
     }
-    if (!id) {
-      const auto opened = desk.open(ip, noise, now);
-      const std::string answer =
-          opened ? written({{"pairing", opened->id}, {"noise", NetNode::Pairing::hex(opened->message)}})
-                 : failureBody("this pairing cannot begin (a malformed opening, or no static key on this computer)");
-      self.onQueue([conn, ok = opened.has_value(), answer](RemoteServer& s) {
-        s.respond(conn, ok ? 200 : 400, kJSON, bytesOf(answer));
-      });
-      return;
-    }
-    // The token's key, then the old keys of the nodes paired before the pairing handshake (no
-    // static kept for them): one of those upgrades that node once.
-    const std::string token = self.token();
-    std::vector<NoiseProto::Key> psks;
-    std::vector<std::string> upgrades;  // the uid of psks[i], empty for the token's
-    if (!token.empty()) {
-      psks.push_back(NetNode::Pairing::tokenPsk(token));
-      upgrades.emplace_back();
-    }
-    for (const auto& e : NetNode::configuredNodes()) {
-      const auto held = NetNode::key(e.uid);
-      if (held.kind != NetNode::KeyState::Kind::present || NetNode::Pairing::nodeStatic(e.uid)) continue;
-      psks.push_back(NetNode::Pairing::upgradePsk(held.key));
-      upgrades.push_back(e.uid);
-    }
-    auto finished = psks.empty() ? std::nullopt : desk.finish(ip, *id, noise, psks, now);
-    if (finished && !upgrades[finished->psk].empty()) {
-      const auto result = upgradePairing(*finished, upgrades[finished->psk], ip, self.helloRefusals_);
-      const bool upgraded = result.first;
-      const std::string body = result.second;
-      self.onQueue([conn, upgraded, body](RemoteServer& s) {
-        s.respond(conn, upgraded ? 200 : 403, kJSON, bytesOf(body));
-      });
-      return;
-    }
-    if (!finished) {
-      // A wrong token, a replay or a pairing that waited too long: nothing is listed or kept.
-      self.helloRefusals_.countKeyed("(pairing)", ip, "a pairing that does not prove the remote's token");
-      self.onQueue([conn](RemoteServer& s) {
-        s.respond(conn, 401, kJSON,
-                  bytesOf(written({{"ok", false},
-                                   {"refusal", "token"},
-                                   {"message", "this pairing does not prove the remote's token (or it was used "
-                                               "already or waited too long); nothing was paired"}})));
-      });
-      return;
-    }
-    self.onQueue([conn, finished = std::move(*finished)](RemoteServer& s) {
-      s.nodeHello(finished.body, conn, true, finished.handshake);
-    });
+    if (!ask.id) self.openPairing(conn, ask.noise, ip);
+    else self.finishPairing(conn, *ask.id, ask.noise, ip);
   });
+}
+
+void RemoteServer::openPairing(const Connection& conn, const std::vector<uint8_t>& message1, const std::string& ip) {
+  bool busy = false;
+  const auto opened = pairingDesk().open(ip, message1, NetNode::Pairing::Desk::Clock::now(), &busy);
+  const int status = opened ? 200 : busy ? 503 : 400;
+  const std::string answer =
+      opened ? written({{"pairing", opened->id}, {"noise", NetNode::Pairing::hex(opened->message)}})
+      : busy ? kPairingBusy
+             : failureBody("this pairing cannot begin (a malformed opening, or no static key on this computer)");
+  onQueue([conn, status, answer](RemoteServer& s) { s.respond(conn, status, kJSON, bytesOf(answer)); });
+}
+
+void RemoteServer::finishPairing(const Connection& conn, const std::string& id, const std::vector<uint8_t>& message3,
+                                 const std::string& ip) {
+  const auto keys = pairingKeys(token());
+  auto why = NetNode::Pairing::Desk::Failure::unread;
+  auto finished = keys.psks.empty() ? std::nullopt
+                                    : pairingDesk().finish(ip, id, message3, keys.psks,
+                                                           NetNode::Pairing::Desk::Clock::now(), &why);
+  if (!finished) {
+    refusePairing(conn, why, ip);
+    return;
+  }
+  if (!keys.upgrades[finished->psk].empty()) {
+    auto [upgraded, body] = upgradePairing(*finished, keys.upgrades[finished->psk], ip, helloRefusals_);
+    onQueue([conn, upgraded, body](RemoteServer& s) { s.respond(conn, upgraded ? 200 : 403, kJSON, bytesOf(body)); });
+    return;
+  }
+  onQueue([conn, finished = std::move(*finished)](RemoteServer& s) {
+    s.nodeHello(finished.body, conn, true, finished.handshake);
+  });
+}
+
+void RemoteServer::refusePairing(const Connection& conn, NetNode::Pairing::Desk::Failure why, const std::string& ip) {
+  using Failure = NetNode::Pairing::Desk::Failure;
+  // A pairing the desk no longer holds is begun again by its node; one that waits for another
+  // address keeps waiting. Only a message 3 that does not read is about the token: nothing is
+  // listed or kept, and its 401 is paced as a wrong token's.
+  if (why == Failure::lost || why == Failure::elsewhere) {
+    const int status = why == Failure::lost ? 409 : 403;
+    const std::string& body = why == Failure::lost ? kPairingLost : kPairingElsewhere;
+    onQueue([conn, status, &body](RemoteServer& s) { s.respond(conn, status, kJSON, bytesOf(body)); });
+    return;
+  }
+  helloRefusals_.countKeyed("(pairing)", ip, "a pairing that does not prove the remote's token");
+  onQueue([conn](RemoteServer& s) { s.pacedUnauthorized(conn, kPairingToken); });
 }
 
 void RemoteServer::confirmMove(const RemoteNodeBodies::Hello& h, const std::string& ip, const std::string& uid) {

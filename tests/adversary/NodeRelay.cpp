@@ -240,7 +240,9 @@ void NodeRelay::fromHost(const Bytes& bytes, uint16_t client, double now) {
 
 void NodeRelay::fromNode(Client& c, const Bytes& bytes, double now) {
   capture(toHost, bytes, c.hostPort, now);
-  if (now - c.lastRequestS < kAnswerWithinS) {
+  // A cookie reply is no answer to a handshake initiation (the node did no handshake for it):
+  // only a handshake answer ("QHK2") marks one answered.
+  if (now - c.lastRequestS < kAnswerWithinS && kindOf(bytes) != "QHC1") {
     for (const auto& [h, t] : c.recent)
       if (now - t < kAnswerWithinS) noteAnswered(h, now);
     std::lock_guard lock(mutex_);
@@ -325,9 +327,13 @@ void NodeRelay::runDatagrams() {
     }
     for (size_t i = 0; i < ears_.size(); ++i) {
       if (!(fds[firstEar + i].revents & POLLIN)) continue;
-      while (::recv(ears_[i].fd, buf.data(), buf.size(), 0) >= 0) {
-      }
       const Bytes& request = ears_[i].request;
+      // What came back: for a handshake initiation only a handshake answer counts (a node under
+      // load sends a cookie reply, with no handshake done).
+      bool answer = false;
+      for (ssize_t got; (got = ::recv(ears_[i].fd, buf.data(), buf.size(), 0)) >= 0;)
+        answer = answer || kindOf(request) != "QHK1" || kindOf(Bytes(buf.begin(), buf.begin() + got)) == "QHK2";
+      if (!answer) continue;
       const uint64_t h = hashOf(request);
       auto before = answered_.find(h);
       auto sent = hostSent_.find(h);

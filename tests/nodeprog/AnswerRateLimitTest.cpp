@@ -6,6 +6,8 @@
 
 #include <gtest/gtest.h>
 
+#include <array>
+
 namespace {
 constexpr uint64_t kOneSecondNs = 1'000'000'000;
 constexpr uint32_t kPollingHost = 0x0a000002;  // 10.0.0.2
@@ -130,23 +132,44 @@ TEST(AnswerRateLimit, TheHandshakeIsUnderLoadWhileItsAllowanceRunsLowAndForASeco
   EXPECT_FALSE(limit.handshakeUnderLoad(t + 1'000'000'000));
 }
 
-TEST(AnswerRateLimit, CookieRepliesGoOnceAnAddressInTheGapWithinTheNodesAllowance) {
+TEST(AnswerRateLimit, CookieRepliesGoOnceAnAddressAndInitiationInTheGapWithinTheNodesAllowance) {
   AnswerRateLimit limit;
   const uint64_t t = 1'000'000'000;
   const uint64_t gap = AnswerRateLimit::kCookieSourceGapNs;
-  EXPECT_TRUE(limit.allowCookie(kPollingHost, t));
-  EXPECT_FALSE(limit.allowCookie(kPollingHost, t + gap - 1));
-  EXPECT_TRUE(limit.allowCookie(kPollingHost + 1, t + 1));
-  EXPECT_TRUE(limit.allowCookie(kPollingHost, t + gap));
+  // Initiations differ in their mac1 (bytes 68..83).
+  const auto initiation = [](uint8_t mark) {
+    std::array<uint8_t, 100> init{};
+    init[70] = mark;
+    return init;
+  };
+  const auto replayed = initiation(1), hostsNew = initiation(2);
+  EXPECT_TRUE(limit.allowCookie(kPollingHost, replayed, t));
+  EXPECT_FALSE(limit.allowCookie(kPollingHost, replayed, t + gap - 1));
+  EXPECT_TRUE(limit.allowCookie(kPollingHost + 1, replayed, t + 1));
+  EXPECT_TRUE(limit.allowCookie(kPollingHost, replayed, t + gap));
+  // A captured initiation replayed from the host's own address spends its own replies only: the
+  // host's new initiation from there is answered at once.
+  EXPECT_TRUE(limit.allowCookie(kPollingHost, hostsNew, t + gap + 1));
   // A flood's many addresses: the burst at once, then the rate; a thousand addresses, each asking
   // again and again, are answered about a thousand times per gap, and the host's address is too.
   int given = 0;
-  for (uint32_t i = 0; i < 1000; ++i) given += limit.allowCookie(kForged + 1 + i, t + 2 * gap);
+  for (uint32_t i = 0; i < 1000; ++i) given += limit.allowCookie(kForged + 1 + i, replayed, t + 2 * gap);
   EXPECT_EQ(given, int(AnswerRateLimit::kCookieBurst));
   given = 0;
   for (uint64_t ms = 0; ms < 2 * gap / 1'000'000; ms += 1)
     for (uint32_t i = 0; i < 10; ++i)
-      given += limit.allowCookie(kForged + 1 + uint32_t((ms * 10 + i) % 1000), t + 3 * gap + ms * 1'000'000);
+      given += limit.allowCookie(kForged + 1 + uint32_t((ms * 10 + i) % 1000), replayed, t + 3 * gap + ms * 1'000'000);
   EXPECT_LE(given, 2 * 1000 + 10);
-  EXPECT_TRUE(limit.allowCookie(kPollingHost, t + 5 * gap));
+  EXPECT_TRUE(limit.allowCookie(kPollingHost, replayed, t + 5 * gap));
+}
+
+TEST(AnswerRateLimit, AProvenSessionGivesBackWhatReplaysSpentOfTheHandshakesAllowance) {
+  AnswerRateLimit limit;
+  const uint64_t t = 1'000'000'000;
+  while (limit.allowHandshake(t)) {
+  }
+  ASSERT_TRUE(limit.handshakeUnderLoad(t));
+  limit.handshakeProven(t + 1);
+  EXPECT_FALSE(limit.handshakeUnderLoad(t + 1));
+  for (int i = 0; i < int(AnswerRateLimit::kHandshakeBurst); ++i) EXPECT_TRUE(limit.allowHandshake(t + 1));
 }

@@ -59,9 +59,10 @@ KeyedRun startKeyed(const TempDir& dir, uint8_t first) {
 }
 
 // Waits (up to limitSeconds) until the node, as the host's poller reads it under its session,
-// has taken at least 200 audio packets since sessionsBefore sessions were made; the seconds it
-// took, or none.
-std::optional<double> secondsUntilPlaying(NetNodeProbe& probe, int64_t sessionsBefore, double limitSeconds) {
+// has taken at least rxAtLeast audio packets (in its run) since sessionsBefore sessions were made;
+// the seconds it took, or none.
+std::optional<double> secondsUntilPlaying(NetNodeProbe& probe, int64_t sessionsBefore, double limitSeconds,
+                                          double rxAtLeast = 200) {
   const auto start = std::chrono::steady_clock::now();
   auto elapsed = [&] { return std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count(); };
   while (elapsed() < limitSeconds) {
@@ -69,7 +70,7 @@ std::optional<double> secondsUntilPlaying(NetNodeProbe& probe, int64_t sessionsB
     std::this_thread::sleep_for(std::chrono::milliseconds(100));
     if (probe.sessionsMade() <= sessionsBefore) continue;
     const auto rx = statusValue(probe.statusLine(), "rx");
-    if (rx && *rx >= 200) return elapsed();
+    if (rx && *rx >= rxAtLeast) return elapsed();
   }
   return std::nullopt;
 }
@@ -142,6 +143,69 @@ TEST(node_program_SessionFlood, AProgramStartAndANodeRestartPlayWithin5sUnderFor
               (long long)flood.sent());
   EXPECT_LE(restartSeconds, 5.0);
   feed.stop();
+  EXPECT_EQ(node->stop(), 0);
+}
+
+// One recorded opening of the host's run replayed at 100 a second from the host's own address and
+// at 100 a second from 1,000 others, and openings of an earlier run stamped an hour ahead: a node
+// that restarts, and a host that starts its sessions afresh, play within 5 s. (A replay is
+// answered once at most, an opening from the future displaces nothing, and the host's own
+// initiations never wait behind the cookie replies its address was sent for the replays.)
+TEST(node_program_SessionFlood, RecordedAndFutureOpeningsKeepNoNodeOrHostFromPlaying) {
+  constexpr int kOthers = 1000;
+  if (const std::string why = whyNoRoomForSockets(kOthers + 16); !why.empty()) GTEST_SKIP() << why;
+  TempDir dir("node-replayed-openings");
+  auto [key, keyPath, node] = startKeyed(dir, 0x50);
+  ASSERT_TRUE(node->started()) << node->startLine();
+  const UdpAddress address = *node->audioAddress();
+  auto feed = std::make_unique<SenderFeed>(std::vector<SenderFeed::Target>{{address, key}});
+  std::string error;
+  ASSERT_TRUE(feed->start(&error)) << error;
+  ASSERT_TRUE(secondsUntilPlaying(feed->probe(0), 0, 10.0)) << feed->probe(0).statusLine();
+
+  const auto hostStatics = *NodeSession::derivedStatics(key, true);
+  auto opening = [&](uint64_t run, uint64_t stamp) {
+    NodeSession::Initiation initiation(key, hostStatics, run, stamp);
+    const auto bytes = *initiation.message();
+    return std::vector<std::vector<uint8_t>>{{bytes.begin(), bytes.end()}};
+  };
+  constexpr uint64_t kHourUs = 3600ull * 1000 * 1000;
+  const auto recorded = opening(NodeSession::hostRun(), NodeSession::nextStamp());
+  const auto future = opening(0x5eed, NodeSession::nextStamp() + kHourUs);
+  InitiationFlood fromHost(address, recorded, kFloodHostIp, 1, 100);
+  InitiationFlood fromOthers(address, recorded, kRotateFrom, kOthers, 100);
+  InitiationFlood ahead(address, future, kFloodHostIp, 1, 100);
+  ASSERT_TRUE(fromHost.complete() && fromOthers.complete() && ahead.complete());
+
+  for (int round = 0; round < 2; ++round) {
+    SCOPED_TRACE(round == 0 ? "a node restart" : "a host restart");
+    const int64_t before = feed->probe(0).sessionsMade();
+    const double rxBefore = statusValue(freshStatus(feed->probe(0)), "rx").value_or(0);
+    const auto restart = std::chrono::steady_clock::now();
+    if (round == 0) {
+      EXPECT_EQ(node->stop(), 0);
+      node = std::make_unique<NodeProcess>(nodeArgs(keyPath, address.port));
+      ASSERT_TRUE(node->started()) << node->startLine();
+      // The replays reach the new node first.
+      std::this_thread::sleep_for(std::chrono::milliseconds(300));
+      feed->probe(0).prompt({});
+    } else {
+      feed.reset();
+      feed = std::make_unique<SenderFeed>(std::vector<SenderFeed::Target>{{address, key}});
+      ASSERT_TRUE(feed->start(&error)) << error;
+    }
+    const auto played = round == 0 ? secondsUntilPlaying(feed->probe(0), before, 5.0)
+                                   : secondsUntilPlaying(feed->probe(0), -1, 5.0, rxBefore + 200);
+    const double seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - restart).count();
+    ASSERT_TRUE(played) << "no audio within 5 s; its status: " << feed->probe(0).statusLine();
+    std::printf("%s under replayed and future openings: the node plays after %.2f s (%lld + %lld + %lld sent, "
+                "%lld + %lld + %lld answered)\n",
+                round == 0 ? "node restart" : "host restart", seconds, (long long)fromHost.sent(),
+                (long long)fromOthers.sent(), (long long)ahead.sent(), (long long)fromHost.answers(),
+                (long long)fromOthers.answers(), (long long)ahead.answers());
+    EXPECT_LE(seconds, 5.0 + (round == 0 ? 0.3 : 0));
+  }
+  feed->stop();
   EXPECT_EQ(node->stop(), 0);
 }
 

@@ -1,8 +1,10 @@
-// The node's side of the host sessions: a session is installed only from an initiation whose
-// mac1 holds and that reads under the key and statics, a replayed initiation goes nowhere (its
-// stamp is not new), a new host run drops the sessions of the run before (a withheld request of
-// the old run is refused), the node keeps its newest session and the one before of the same run,
-// and each session takes a request count once.
+// The node's side of the host sessions: a session is answered only from an initiation whose
+// mac1 holds and that reads under the key and statics, and installed only once the host's first
+// record proves it; a replayed initiation goes nowhere (answered once at most, displacing nothing),
+// nor does one stamped ahead; a host whose stamps went back still gets its session; a new host
+// run's proven session drops the sessions of the run before (a withheld request of the old run is
+// refused), the node keeps its newest session and the one before of the same run, and each
+// session takes a request count once.
 #include <gtest/gtest.h>
 
 #include <vector>
@@ -26,7 +28,7 @@ struct Host {
 // A whole handshake; the session's keys, none when the node installed nothing.
 std::optional<NodeSession::Keys> agree(NodeSessions& node, Host& host) {
   std::array<uint8_t, NodeSession::kReplyBytes> out;
-  if (!node.mac1Holds(host.initMsg) || node.accept(host.initMsg, out) != NodeSessions::Accept::installed)
+  if (!node.mac1Holds(host.initMsg) || node.accept(host.initMsg, out) != NodeSessions::Accept::answered)
     return std::nullopt;
   return host.initiation.finish(out);
 }
@@ -53,8 +55,13 @@ TEST(nodeprog_NodeSessions, AHandshakeInstallsASessionOnlyWhenTheHostProvesTheKe
   Host host(7, 100);
   const auto keys = agree(node, host);
   ASSERT_TRUE(keys);
-  EXPECT_EQ(node.installed(), 1);
+  EXPECT_EQ(node.installed(), 0) << "answered, not yet proven";
+  EXPECT_FALSE(node.newestSealToHost());
   EXPECT_TRUE(opens(node, keys->sealToNode));
+  EXPECT_EQ(node.installed(), 1);
+  EXPECT_TRUE(node.takeProven());
+  EXPECT_FALSE(node.takeProven());
+  EXPECT_TRUE(node.newestSealToHost() == keys->sealToHost);
   EXPECT_FALSE(opens(node, keys->sealToHost));
   NodeRecord::Key longTerm = keys->sealToNode;  // the long-term key seals nothing the node takes
   std::copy(kLongTerm.begin(), kLongTerm.end(), longTerm.bytes.begin());
@@ -86,9 +93,9 @@ TEST(nodeprog_NodeSessions, TheNodeKeepsItsNewestSessionAndTheOneBeforeOfOneHost
   EXPECT_TRUE(opens(node, a.sealToNode));
   EXPECT_TRUE(opens(node, b.sealToNode));
   const auto c = *agree(node, third);
+  EXPECT_TRUE(opens(node, c.sealToNode));
   EXPECT_FALSE(opens(node, a.sealToNode));
   EXPECT_TRUE(opens(node, b.sealToNode));
-  EXPECT_TRUE(opens(node, c.sealToNode));
 
   // An answer goes under the session its request came under. (The counts are the host's, as
   // the records' are: the records above took some.)
@@ -102,14 +109,14 @@ TEST(nodeprog_NodeSessions, TheNodeKeepsItsNewestSessionAndTheOneBeforeOfOneHost
             NodeSessions::Check::badTag);
 
   // A new host run: a status request of the old run, withheld until after the new run's
-  // handshake, is refused, and so is the old run's audio.
+  // session was proven (its first record), is refused, and so is the old run's audio.
   const auto withheld = NodeSession::stas(NodeSession::nextCount(), c);
   Host nextRun(2, 13);
   const auto d = *agree(node, nextRun);
+  EXPECT_TRUE(opens(node, d.sealToNode));
   EXPECT_EQ(node.takeStas(withheld, &taken), NodeSessions::Check::badTag);
   EXPECT_FALSE(opens(node, b.sealToNode));
   EXPECT_FALSE(opens(node, c.sealToNode));
-  EXPECT_TRUE(opens(node, d.sealToNode));
 }
 
 TEST(nodeprog_NodeSessions, EachSessionTakesARequestCountOnce) {
@@ -154,4 +161,60 @@ TEST(nodeprog_NodeSessions, UnderLoadAnInitiationWithoutTheCookieOfItsSourceIsAn
   elsewhere.ipv4 += 1;
   EXPECT_TRUE(node.needsCookie(*echoed, elsewhere));
   EXPECT_EQ(node.installed(), 0);
+}
+
+TEST(nodeprog_NodeSessions, ARecordedOpeningIsAnsweredOnceAtMostAndDisplacesNothing) {
+  NodeSessions node(kLongTerm);
+  std::array<uint8_t, NodeSession::kReplyBytes> out{};
+  // Openings a recording holds: one of the host's run, newer than its session, and one of an
+  // earlier run stamped an hour ahead.
+  Host recorded(7, 150), fromTheFuture(6, 100 + 3'600'000'000ull);
+  // A restarted node (nothing proven yet) answers each once, and each waits for a proof that
+  // never comes; the same bytes again are answered with nothing, before any Diffie-Hellman.
+  EXPECT_EQ(node.accept(recorded.initMsg, out), NodeSessions::Accept::answered);
+  EXPECT_EQ(node.accept(fromTheFuture.initMsg, out), NodeSessions::Accept::answered);
+  for (int i = 0; i < 100; ++i) {
+    EXPECT_TRUE(node.answeredBefore(recorded.initMsg));
+    ASSERT_EQ(node.accept(recorded.initMsg, out), NodeSessions::Accept::replayed);
+    ASSERT_EQ(node.accept(fromTheFuture.initMsg, out), NodeSessions::Accept::replayed);
+  }
+  EXPECT_EQ(node.installed(), 0);
+  // The host's own handshake, stamped below the future one, is taken and proven.
+  Host host(7, 200);
+  const auto keys = agree(node, host);
+  ASSERT_TRUE(keys);
+  EXPECT_TRUE(opens(node, keys->sealToNode));
+  // At a node that plays, replayed openings change nothing: the host's session stays the newest.
+  Host older(5, 50);
+  EXPECT_EQ(node.accept(older.initMsg, out, true), NodeSessions::Accept::replayed) << "stale, under load";
+  EXPECT_EQ(node.accept(older.initMsg, out), NodeSessions::Accept::answered) << "stale, of another run, idle";
+  EXPECT_EQ(node.accept(fromTheFuture.initMsg, out), NodeSessions::Accept::replayed);
+  EXPECT_TRUE(opens(node, keys->sealToNode));
+  EXPECT_TRUE(node.newestSealToHost() == keys->sealToHost);
+  EXPECT_EQ(node.installed(), 1);
+  // However many openings were answered since (the table of answered mac1s is bounded), a replay
+  // is not answered again: its run's stamps were answered up to it.
+  for (uint64_t i = 0; i < 80; ++i) {
+    Host other(9, 1000 + i);
+    ASSERT_EQ(node.accept(other.initMsg, out), NodeSessions::Accept::answered);
+  }
+  EXPECT_FALSE(node.answeredBefore(recorded.initMsg));
+  EXPECT_EQ(node.accept(recorded.initMsg, out), NodeSessions::Accept::replayed);
+}
+
+TEST(nodeprog_NodeSessions, AHostWhoseStampsWentBackGetsItsSessionAndTeachesTheNodeItsFloor) {
+  NodeSessions node(kLongTerm);
+  Host before(1, 9'000'000);
+  ASSERT_TRUE(opens(node, agree(node, before)->sealToNode));
+  // The host lost its floor and its clock is behind: a new run stamped far below.
+  Host after(2, 1'000);
+  const auto keys = agree(node, after);
+  ASSERT_TRUE(keys);
+  EXPECT_TRUE(opens(node, keys->sealToNode));
+  // Its next handshake is fresh against the floor it taught.
+  Host next(2, 1'001);
+  EXPECT_TRUE(agree(node, next));
+  std::array<uint8_t, NodeSession::kReplyBytes> out{};
+  Host stale(2, 900);
+  EXPECT_EQ(node.accept(stale.initMsg, out), NodeSessions::Accept::replayed) << "older than its own run's proof";
 }

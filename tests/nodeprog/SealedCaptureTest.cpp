@@ -38,7 +38,7 @@ std::optional<NodeSession::Keys> recordRun(std::span<const uint8_t> pairingKey, 
   const auto init = *host.message();
   capture.datagrams.emplace_back(init.begin(), init.end());
   std::array<uint8_t, NodeSession::kReplyBytes> reply{};
-  if (node.accept(init, reply) != NodeSessions::Accept::installed) return std::nullopt;
+  if (node.accept(init, reply) != NodeSessions::Accept::answered) return std::nullopt;
   capture.datagrams.emplace_back(reply.begin(), reply.end());
   const auto keys = host.finish(reply);
   if (!keys) return std::nullopt;

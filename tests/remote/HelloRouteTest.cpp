@@ -6,6 +6,7 @@
 #include "nodes/list/NodeList.hpp"
 #include "nodes/NodeListFixture.hpp"
 #include "remote/RemoteNodeBodies.hpp"
+#include "platform/Hkdf.hpp"
 #include "remote/NodePairingClient.hpp"
 #include "remote/RemoteServerHarness.hpp"
 
@@ -141,7 +142,35 @@ TEST_F(HelloRoute, APairingWithoutTheTokenPairsNothingAndIsNotReadable) {
   EXPECT_FALSE(NetNode::entry("net:den"));
   // A malformed opening, and a third message for no pairing.
   EXPECT_EQ(statusOf(h.post("/hello/pair", R"({"noise":"zz"})")), 400);
-  EXPECT_EQ(statusOf(h.post("/hello/pair", R"({"pairing":"00","noise":"0011"})")), 401);
+  EXPECT_EQ(statusOf(h.post("/hello/pair", R"({"pairing":"00","noise":"0011"})")), 409) << "no such pairing waits";
+}
+
+// A node paired before the pairing handshake holds a key that crossed the network then: whoever
+// captured it and sends an upgrade first, without the token, pairs nothing, and the node's own
+// upgrade (its old key and the token) still takes, saying that pairing afresh is advised.
+TEST_F(HelloRoute, AnOldFormKeySentFirstByAnotherPartyPairsNothing) {
+  RemoteHarness h(testOptions());
+  const std::vector<uint8_t> old(32, 0x4c);
+  ASSERT_EQ(NetNode::mintKey("net:den", old).kind, NetNode::KeyIssue::Kind::minted);
+  ASSERT_TRUE(NetNode::hello("net:den", "Den", "127.0.0.1", 4000, std::nullopt, std::nullopt, std::nullopt, {}).ok);
+  const std::string upgrade = R"({"uid":"net:den","port":41100,"upgrade":true})";
+  // The upgrade's pre-shared key as the old key alone made it.
+  NoiseProto::Key oldForm{};
+  const std::string info = "quillary pairing upgrade psk 1";
+  ASSERT_TRUE(hkdfSha256(old, {}, {reinterpret_cast<const uint8_t*>(info.data()), info.size()}, oldForm));
+  const auto captured = pairOverPsk(poster(h), oldForm, upgrade);
+  EXPECT_EQ(statusOf(captured.reply), 401) << captured.reply;
+  EXPECT_FALSE(captured.answer);
+  EXPECT_EQ(NetNode::key("net:den").key, old);
+  EXPECT_FALSE(NetNode::Pairing::nodeStatic("net:den"));
+
+  const auto own = pairOverPsk(poster(h), NetNode::Pairing::upgradePsk(old, h.server->token()), upgrade);
+  ASSERT_TRUE(own.answer) << own.reply;
+  EXPECT_EQ(statusOf(own.reply), 200);
+  EXPECT_EQ(nlohmann::json::parse(*own.answer)["upgraded"], true);
+  EXPECT_NE(nlohmann::json::parse(*own.answer)["message"].get<std::string>().find("pair it afresh"), std::string::npos);
+  EXPECT_EQ(NetNode::key("net:den").key, NetNode::KeyBytes(own.key.begin(), own.key.end()));
+  EXPECT_TRUE(NetNode::Pairing::nodeStatic("net:den"));
 }
 
 TEST_F(HelloRoute, TheLineNamesTheCanonicalUid) {

@@ -16,11 +16,12 @@ struct PairedOver {
   NoiseProto::Key key{};                   // the key the node made
 };
 
+// The pairing under psk (a token's, or an upgrade's).
 template <typename Post>
-PairedOver pairOver(Post&& post, const std::string& token, const std::string& hello) {
+PairedOver pairOverPsk(Post&& post, const NoiseProto::Key& psk, const std::string& hello) {
   namespace Pairing = NetNode::Pairing;
   PairedOver out;
-  Pairing::Initiator node(std::nullopt, Pairing::tokenPsk(token));
+  Pairing::Initiator node(std::nullopt, psk);
   const std::string first = nlohmann::json{{"noise", *node.first()}}.dump();
   const std::string opened = post("/hello/pair", first);
   out.wire = first + opened;
@@ -36,4 +37,9 @@ PairedOver pairOver(Post&& post, const std::string& token, const std::string& he
     out.answer = Pairing::openAnswer(*node.handshake(), sealed["sealed"].get<std::string>());
   out.key = Pairing::pairingKey(*node.handshake());
   return out;
+}
+
+template <typename Post>
+PairedOver pairOver(Post&& post, const std::string& token, const std::string& hello) {
+  return pairOverPsk(post, NetNode::Pairing::tokenPsk(token), hello);
 }

@@ -102,22 +102,41 @@ std::optional<std::size_t> TheaterReturn::openRecord(std::span<const uint8_t> by
   const auto key = std::find_if(sources.keys.begin(), sources.keys.end(),
                                 [&](const NodeRecord::Key& k) { return k.sid == names->sid; });
   if (key == sources.keys.end()) return std::nullopt;
+  // The counter is checked before the open when the session has a window (a replay costs no
+  // decryption), and taken after it. A window is given to a session only once its record opened:
+  // forged records naming other sessions never take a real one's place.
+  Window* w = windowOf(names->sid);
+  if (w && !w->window.fresh(names->counter)) return std::nullopt;
+  std::copy(bytes.begin(), bytes.end(), opened_.begin());
+  const auto len = cipher_.open(std::span<uint8_t>(opened_.data(), bytes.size()), *key);
+  if (!len) return std::nullopt;
+  if (!w) w = newWindow(names->sid, sources);
+  w->lastUse = ++uses_;
+  if (!w->window.take(names->counter)) return std::nullopt;
+  return len;
+}
+
+TheaterReturn::Window* TheaterReturn::windowOf(const NodeRecord::Sid& sid) {
+  for (auto& c : windows_)
+    if (c.used && c.sid == sid) return &c;
+  return nullptr;
+}
+
+TheaterReturn::Window* TheaterReturn::newWindow(const NodeRecord::Sid& sid, const Sources& sources) {
+  // A free place, else one of a session no longer held, else the one used longest ago.
+  const auto held = [&](const Window& c) {
+    return std::any_of(sources.keys.begin(), sources.keys.end(), [&](const NodeRecord::Key& k) { return k.sid == c.sid; });
+  };
   Window* w = &windows_[0];
   for (auto& c : windows_) {
-    if (c.used && c.sid == names->sid) {
+    if (!c.used || !held(c)) {
       w = &c;
       break;
     }
-    if (!c.used || c.lastUse < w->lastUse) w = &c;
+    if (c.lastUse < w->lastUse) w = &c;
   }
-  if (!w->used || w->sid != names->sid) *w = Window{names->sid, true, 0, {}};
-  w->lastUse = ++uses_;
-  // The counter is checked before the open (a replay costs no decryption) and taken after it.
-  if (!w->window.fresh(names->counter)) return std::nullopt;
-  std::copy(bytes.begin(), bytes.end(), opened_.begin());
-  const auto len = cipher_.open(std::span<uint8_t>(opened_.data(), bytes.size()), *key);
-  if (!len || !w->window.take(names->counter)) return std::nullopt;
-  return len;
+  *w = Window{sid, true, 0, {}};
+  return w;
 }
 
 void TheaterReturn::onDatagram(std::span<const uint8_t> bytes, const UdpAddress& from, double now) {

@@ -172,14 +172,18 @@ class TheaterReturn : public std::enable_shared_from_this<TheaterReturn> {
   std::atomic<int64_t> refused_{0};
   NodeRecord::Cipher cipher_;
   std::array<uint8_t, kReceiveBufferBytes> opened_{};
-  // A replay window per session heard lately, the oldest replaced.
+  // A replay window per session whose record opened, one per session key held (a window whose
+  // session is no longer held, else the one used longest ago, is replaced only past kWindows).
   struct Window {
     NodeRecord::Sid sid{};
     bool used = false;
     uint64_t lastUse = 0;
     NodeSession::ReplayWindow window;
   };
-  std::array<Window, 8> windows_{};
+  static constexpr std::size_t kWindows = 64;
+  Window* windowOf(const NodeRecord::Sid& sid);
+  Window* newWindow(const NodeRecord::Sid& sid, const Sources& sources);
+  std::array<Window, kWindows> windows_{};
   uint64_t uses_ = 0;
 
   // The source snapshot, swapped whole.

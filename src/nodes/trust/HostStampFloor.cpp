@@ -12,9 +12,6 @@
 namespace NetNode::StampFloor {
 namespace {
 
-// How far ahead of the newest stamp the stored floor is put: one write an hour of stamps at most.
-constexpr uint64_t kAheadMicros = 3600ull * 1000 * 1000;
-
 struct Floor {
   std::mutex mutex;
   bool read = false;
@@ -46,13 +43,10 @@ uint64_t next() {
     NodeSession::raiseStamps(f.stored);
   }
   const uint64_t stamp = NodeSession::nextStamp();
-  if (stamp >= f.stored) {
-    const uint64_t ahead = stamp + kAheadMicros;
-    std::error_code ec;
-    if (std::filesystem::create_directories(effectiveKeysDir(), ec))
-      std::filesystem::permissions(effectiveKeysDir(), std::filesystem::perms::owner_all, ec);
-    if (Paths::writeFileAtomically(floorPath(), std::to_string(ahead) + "\n", 0600)) f.stored = ahead;
-  }
+  std::error_code ec;
+  if (std::filesystem::create_directories(effectiveKeysDir(), ec))
+    std::filesystem::permissions(effectiveKeysDir(), std::filesystem::perms::owner_all, ec);
+  if (Paths::writeFileAtomically(floorPath(), std::to_string(stamp) + "\n", 0600)) f.stored = stamp;
   return stamp;
 }
 

@@ -1,5 +1,7 @@
 #include "nodes/trust/NoiseCrypto.hpp"
 
+#include <openssl/crypto.h>
+
 #include <openssl/evp.h>
 
 #include <cstring>
@@ -97,5 +99,7 @@ bool open(const Key& key, uint64_t counter, std::span<const uint8_t> ad, std::sp
   if (EVP_CIPHER_CTX_ctrl(ctx.get(), EVP_CTRL_AEAD_SET_TAG, int(kTagBytes), tag.data()) != 1) return false;
   return EVP_DecryptFinal_ex(ctx.get(), out.data() + plainBytes, &n) == 1;
 }
+
+void wipe(void* bytes, std::size_t size) { OPENSSL_cleanse(bytes, size); }
 
 }  // namespace NoiseCrypto

@@ -36,4 +36,11 @@ bool seal(const Key& key, uint64_t counter, std::span<const uint8_t> ad, std::sp
 bool open(const Key& key, uint64_t counter, std::span<const uint8_t> ad, std::span<const uint8_t> sealed,
           std::span<uint8_t> out);
 
+// Overwrites secret bytes so that no optimisation leaves them behind (OPENSSL_cleanse).
+void wipe(void* bytes, std::size_t size);
+template <typename T>
+void wipe(T& value) {
+  wipe(&value, sizeof value);
+}
+
 }  // namespace NoiseCrypto

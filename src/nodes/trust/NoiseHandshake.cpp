@@ -98,6 +98,21 @@ Handshake::Handshake(const Config& config) : config_(config), s_(config.localSta
   if (!s_) failed_ = true;
 }
 
+Handshake::~Handshake() {
+  NoiseCrypto::wipe(ck_);
+  NoiseCrypto::wipe(h_);
+  NoiseCrypto::wipe(cipher_.key);
+  NoiseCrypto::wipe(config_.psk);
+  for (auto* pair : {&s_, &e_, &config_.localStatic, &config_.localEphemeral})
+    if (*pair) NoiseCrypto::wipe((*pair)->privateKey);
+}
+
+void Handshake::forgetEphemeral() {
+  // The last Diffie-Hellman is made: the ephemeral's private key has no use left.
+  if (e_) NoiseCrypto::wipe(e_->privateKey);
+  if (config_.localEphemeral) NoiseCrypto::wipe(config_.localEphemeral->privateKey);
+}
+
 std::size_t Handshake::messageCount() const { return shapeOf(config_.pattern).messages.size(); }
 
 void Handshake::mixHash(std::span<const uint8_t> data) {
@@ -115,6 +130,7 @@ void Handshake::mixKey(std::span<const uint8_t> ikm) {
   }
   std::memcpy(ck_.data(), out.data(), 32);
   std::memcpy(cipher_.key.data(), out.data() + 32, 32);
+  NoiseCrypto::wipe(out);
   cipher_.hasKey = true;
   cipher_.nonce = 0;
 }
@@ -128,6 +144,7 @@ void Handshake::mixKeyAndHash(std::span<const uint8_t> ikm) {
   std::memcpy(ck_.data(), out.data(), 32);
   mixHash(std::span<const uint8_t>(out.data() + 32, 32));
   std::memcpy(cipher_.key.data(), out.data() + 64, 32);
+  NoiseCrypto::wipe(out);
   cipher_.hasKey = true;
   cipher_.nonce = 0;
 }
@@ -154,9 +171,10 @@ bool Handshake::dhToken(char a, char b) {
   const std::optional<KeyPair>& own = local == 'e' ? e_ : s_;
   const std::optional<Key>& peer = remote == 'e' ? re_ : rs_;
   if (!own || !peer) return false;
-  const auto shared = NoiseCrypto::dh(own->privateKey, *peer);
+  auto shared = NoiseCrypto::dh(own->privateKey, *peer);
   if (!shared) return false;
   mixKey(*shared);
+  NoiseCrypto::wipe(*shared);
   return !failed_;
 }
 
@@ -196,6 +214,7 @@ bool Handshake::write(std::span<const uint8_t> payload, std::vector<uint8_t>& ou
   }
   out.insert(out.end(), piece.begin(), piece.end());
   step_ += 1;
+  if (finished()) forgetEphemeral();
   return true;
 }
 
@@ -236,6 +255,7 @@ bool Handshake::read(std::span<const uint8_t> message, std::vector<uint8_t>& pay
   }
   if (!decryptAndHash(message.subspan(at), payload)) return fail();
   step_ += 1;
+  if (finished()) forgetEphemeral();
   return true;
 }
 
@@ -246,6 +266,7 @@ std::pair<CipherState, CipherState> Handshake::split() const {
   if (!hkdf(ck_, {}, keys)) return out;
   std::memcpy(out.first.key.data(), keys.data(), 32);
   std::memcpy(out.second.key.data(), keys.data() + 32, 32);
+  NoiseCrypto::wipe(keys);
   out.first.hasKey = out.second.hasKey = true;
   return out;
 }

@@ -61,6 +61,12 @@ struct Config {
 class Handshake {
  public:
   explicit Handshake(const Config& config);
+  Handshake(const Handshake&) = default;
+  Handshake& operator=(const Handshake&) = default;
+  // Every copy wipes its secrets when it goes (the chaining key, the hash, the cipher key, the
+  // private keys and the psk): Noise's key erasure. An ephemeral's private key is wiped as soon
+  // as the handshake has made its last Diffie-Hellman.
+  ~Handshake();
 
   // Writes the next message, carrying payload, into out (replaced). False when it is not this
   // side's turn, the handshake failed earlier, or a primitive failed (the handshake is then dead).
@@ -83,6 +89,7 @@ class Handshake {
 
  private:
   std::size_t messageCount() const;
+  void forgetEphemeral();
   void mixHash(std::span<const uint8_t> data);
   void mixKey(std::span<const uint8_t> ikm);
   void mixKeyAndHash(std::span<const uint8_t> ikm);

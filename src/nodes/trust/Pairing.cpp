@@ -46,7 +46,12 @@ NoiseProto::Config responderConfig(const NoiseProto::KeyPair& own) {
 
 NoiseProto::Key tokenPsk(std::string_view token) { return derive(bytesOf(token), {}, "quillary first pairing psk 1"); }
 
-NoiseProto::Key upgradePsk(std::span<const uint8_t> oldKey) { return derive(oldKey, {}, "quillary pairing upgrade psk 1"); }
+NoiseProto::Key upgradePsk(std::span<const uint8_t> oldKey, std::string_view token) {
+  // The old key crossed the network at its pairing: it proves nothing alone. The token's key is
+  // the salt, so only a holder of both upgrades.
+  const auto salt = tokenPsk(token);
+  return derive(oldKey, salt, "quillary pairing upgrade psk 2");
+}
 
 NoiseProto::Key pairingKey(const NoiseProto::Handshake& handshake) {
   if (!handshake.finished()) return NoiseProto::Key{};
@@ -103,8 +108,13 @@ bool keepNodeStatic(std::string_view uid, const NoiseProto::Key& key) {
 }
 
 std::optional<Desk::Opened> Desk::open(std::string_view address, std::span<const uint8_t> message1,
-                                       Clock::time_point now) {
+                                       Clock::time_point now, bool* busy) {
+  if (busy) *busy = false;
   if (message1.size() != kMessage1Bytes) return std::nullopt;
+  if (!makeRoom(address, now)) {
+    if (busy) *busy = true;
+    return std::nullopt;
+  }
   const auto own = hostStatic();
   if (!own) return std::nullopt;
   auto handshake = std::make_shared<NoiseProto::Handshake>(responderConfig(*own));
@@ -112,20 +122,42 @@ std::optional<Desk::Opened> Desk::open(std::string_view address, std::span<const
   if (!handshake->read(message1, payload) || !handshake->write({}, message2)) return std::nullopt;
   std::array<uint8_t, 16> id{};
   if (!SecureRandom::fill(id.data(), id.size())) return std::nullopt;
-  std::erase_if(pending_, [&](const Pending& p) { return now - p.since > kPendingFor; });
-  if (pending_.size() >= kPendingMax) pending_.erase(pending_.begin());
   pending_.push_back({hex(id), std::string(address), now, std::move(handshake)});
   return Opened{pending_.back().id, std::move(message2)};
 }
 
+bool Desk::makeRoom(std::string_view address, Clock::time_point now) {
+  std::erase_if(pending_, [&](const Pending& p) { return now - p.since > kPendingFor; });
+  const auto fromAddress = std::count_if(pending_.begin(), pending_.end(), [&](const Pending& p) { return p.address == address; });
+  if (std::size_t(fromAddress) >= kPendingPerAddress) return false;
+  if (pending_.size() < kPendingMax) return true;
+  // The oldest gives way only when it has waited past the time a node takes to answer.
+  if (now - pending_.front().since <= kPendingKept) return false;
+  pending_.erase(pending_.begin());
+  return true;
+}
+
 std::optional<Desk::Finished> Desk::finish(std::string_view address, std::string_view id,
                                            std::span<const uint8_t> message3, std::span<const NoiseProto::Key> psks,
-                                           Clock::time_point now) {
+                                           Clock::time_point now, Failure* why) {
+  Failure failure = Failure::lost;
+  if (!why) why = &failure;
   auto it = std::find_if(pending_.begin(), pending_.end(), [&](const Pending& p) { return p.id == id; });
-  if (it == pending_.end()) return std::nullopt;
+  if (it == pending_.end()) {
+    *why = Failure::lost;
+    return std::nullopt;
+  }
+  // Another address naming the id (it travels in the clear) leaves the pairing waiting for its node.
+  if (it->address != address) {
+    *why = Failure::elsewhere;
+    return std::nullopt;
+  }
   Pending taken = std::move(*it);
   pending_.erase(it);
-  if (taken.address != address || now - taken.since > kPendingFor) return std::nullopt;
+  if (now - taken.since > kPendingFor) {
+    *why = Failure::lost;
+    return std::nullopt;
+  }
   // Each psk on a copy of the state: a wrong one kills only its copy.
   for (std::size_t i = 0; i < psks.size(); ++i) {
     auto attempt = std::make_shared<NoiseProto::Handshake>(*taken.handshake);
@@ -133,6 +165,7 @@ std::optional<Desk::Finished> Desk::finish(std::string_view address, std::string
     std::vector<uint8_t> body;
     if (attempt->read(message3, body) && attempt->finished()) return Finished{std::move(body), attempt, i};
   }
+  *why = Failure::unread;
   return std::nullopt;
 }
 

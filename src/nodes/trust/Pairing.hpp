@@ -23,12 +23,14 @@
 // earlier keeps its key, as before).
 //
 // A node paired under an older version (its key file holds a key that once crossed the
-// network, and no statics beside it) pairs once more the same way with upgradePsk of that key as
-// the pre-shared key instead of the token ("upgrade": true in message 3's body): the host tries
-// the keys of the nodes it holds no static for, takes the upgrade only for the uid whose key read
-// it, and both sides put the new pairing key in place of the old one and keep the statics. The
-// key they then hold was never sent; pairing afresh is still advised if the first pairing may
-// have been seen (whoever holds the old key could have stood in the middle of the upgrade).
+// network, and no statics beside it) pairs once more the same way with upgradePsk of that key and
+// the token as the pre-shared key ("upgrade": true in message 3's body): the old key alone proves
+// nothing (it crossed the network), so whoever holds it without the token upgrades nothing. The
+// host tries the keys of the nodes it holds no static for, takes the upgrade only for the uid
+// whose key read it, and both sides put the new pairing key in place of the old one and keep the
+// statics. The key they then hold was never sent; both sides say pairing afresh is advised if
+// the first pairing may have been seen. An upgrade of the older form (the old key alone) reads
+// under no key the host tries: it is refused as a wrong token.
 //
 // Static keys: the host install keeps one X25519 pair in "<key folder>/host.x25519"
 // (owner-only, made on first use); the node's static public key is kept beside its pairing key
@@ -50,14 +52,20 @@
 namespace NetNode::Pairing {
 
 inline constexpr std::string_view kPrologue = "quillary first pairing 1";
-// How many pairings may wait for their third message at once, and for how long.
+// How many pairings may wait for their third message at once, and for how long; how many of
+// them one address may hold; and how long a pending pairing keeps its place whatever comes (a
+// node sends its third message within a second of the second): only one older than that gives
+// way to a new opening on a full desk.
 inline constexpr std::size_t kPendingMax = 16;
 inline constexpr std::chrono::seconds kPendingFor{30};
+inline constexpr std::size_t kPendingPerAddress = 2;
+inline constexpr std::chrono::seconds kPendingKept{10};
 inline constexpr std::size_t kMessage1Bytes = 48;
 
-// The pre-shared key of a first pairing under token, and of an upgrade under an older key.
+// The pre-shared key of a first pairing under token, and of an upgrade under an older key and
+// the token.
 NoiseProto::Key tokenPsk(std::string_view token);
-NoiseProto::Key upgradePsk(std::span<const uint8_t> oldKey);
+NoiseProto::Key upgradePsk(std::span<const uint8_t> oldKey, std::string_view token);
 // The pairing key of a finished handshake (all zero when it is not finished).
 NoiseProto::Key pairingKey(const NoiseProto::Handshake& handshake);
 
@@ -76,16 +84,25 @@ std::optional<std::vector<uint8_t>> unhex(std::string_view text, std::size_t max
 class Desk {
  public:
   using Clock = std::chrono::steady_clock;
-  // Message 1 from address: the answer (id and message 2); none when it is malformed or no
-  // static key is at hand. A full desk drops its oldest pending pairing.
+  // Message 1 from address: the answer (id and message 2); none when it is malformed, no static
+  // key is at hand, or (*busy) the desk has no place for it: the address holds
+  // kPendingPerAddress pairings already, or every place holds one younger than kPendingKept. The
+  // places are judged before any Diffie-Hellman, so a refused opening costs nothing.
   struct Opened {
     std::string id;
     std::vector<uint8_t> message;
   };
-  std::optional<Opened> open(std::string_view address, std::span<const uint8_t> message1, Clock::time_point now);
+  std::optional<Opened> open(std::string_view address, std::span<const uint8_t> message1, Clock::time_point now,
+                             bool* busy = nullptr);
+  // Why finish read nothing.
+  enum class Failure {
+    lost,       // no such pairing waits (never opened, expired, or finished already)
+    elsewhere,  // it waits for another address (it keeps waiting)
+    unread,     // message 3 does not read under any psk (a wrong token): the pairing is gone
+  };
   // Message 3 for id from address, read with psk: the node's hello body and the finished
-  // handshake. None for an unknown, expired or other-address id, or a message that does not
-  // read (wrong token); the pending pairing is gone either way.
+  // handshake. None (and *why) for an unknown, expired or other-address id, or a message that
+  // does not read; the pending pairing is gone once its own address tried it, good or bad.
   struct Finished {
     std::vector<uint8_t> body;
     std::shared_ptr<NoiseProto::Handshake> handshake;
@@ -93,7 +110,8 @@ class Desk {
   };
   // psks: the keys to try, in order (the token's; for an upgrade the old key's).
   std::optional<Finished> finish(std::string_view address, std::string_view id, std::span<const uint8_t> message3,
-                                 std::span<const NoiseProto::Key> psks, Clock::time_point now);
+                                 std::span<const NoiseProto::Key> psks, Clock::time_point now,
+                                 Failure* why = nullptr);
   std::size_t pending() const { return pending_.size(); }
 
  private:
@@ -102,6 +120,9 @@ class Desk {
     Clock::time_point since;
     std::shared_ptr<NoiseProto::Handshake> handshake;  // read message 1, wrote message 2; no psk yet
   };
+  // Forgets expired pairings; whether an opening from address may take a place (the oldest
+  // pending one gives way only past kPendingKept).
+  bool makeRoom(std::string_view address, Clock::time_point now);
   std::vector<Pending> pending_;
 };
 

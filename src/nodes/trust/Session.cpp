@@ -60,10 +60,13 @@ NodeRecord::Key recordKey(std::span<const uint8_t> transport, const Id& id) {
 }
 
 Keys keysOf(const NoiseProto::Handshake& handshake) {
-  const auto [toNode, toHost] = handshake.split();
+  auto [toNode, toHost] = handshake.split();
   Id id{};
   std::memcpy(id.data(), handshake.hash().data(), kIdBytes);
-  return keysFrom(toNode.key, toHost.key, id);
+  Keys keys = keysFrom(toNode.key, toHost.key, id);
+  NoiseCrypto::wipe(toNode.key);
+  NoiseCrypto::wipe(toHost.key);
+  return keys;
 }
 
 char hexDigit(unsigned v) { return "0123456789abcdef"[v & 15]; }
@@ -238,7 +241,7 @@ Initiation::Initiation(std::span<const uint8_t> longTerm, const Statics& host, u
       nodePublic_(host.peer) {}
 
 std::optional<std::array<uint8_t, kInitBytes>> Initiation::message() {
-  if (message_ || handshake_->failed()) return message_;
+  if (message_ || !handshake_ || handshake_->failed()) return message_;
   std::array<uint8_t, 16> payload{};
   TWKN2::putU64(payload, 0, run_);
   TWKN2::putU64(payload, 8, stamp_);
@@ -271,28 +274,43 @@ std::optional<std::array<uint8_t, kInitBytes>> Initiation::withCookie(std::span<
 }
 
 std::optional<Keys> Initiation::finish(std::span<const uint8_t> reply) {
-  if (kindOf(reply) != Kind::reply || handshake_->finished() || handshake_->failed()) return std::nullopt;
+  if (kindOf(reply) != Kind::reply || !handshake_ || handshake_->failed()) return std::nullopt;
   // A forged reply must not end the wait for the real one: it is read on a copy.
   NoiseProto::Handshake attempt = *handshake_;
   std::vector<uint8_t> payload;
   if (!attempt.read(reply.subspan(4), payload) || !payload.empty() || !attempt.finished()) return std::nullopt;
-  *handshake_ = attempt;
-  return keysOf(*handshake_);
+  // The session is made: the handshake's state (and every copy of it) is wiped as it goes.
+  handshake_.reset();
+  return keysOf(attempt);
+}
+
+std::optional<Opening> readOpening(std::span<const uint8_t> bytes, std::span<const uint8_t> longTerm,
+                                   const Statics& node) {
+  if (kindOf(bytes) != Kind::init) return std::nullopt;
+  Opening opening{NoiseProto::Handshake(config(longTerm, node, false))};
+  std::vector<uint8_t> payload;
+  if (!opening.handshake.read(bytes.subspan(4, kMac1At - 4), payload) || payload.size() != 16) return std::nullopt;
+  opening.run = TWKN2::getU64(payload, 0);
+  opening.stamp = TWKN2::getU64(payload, 8);
+  return opening;
+}
+
+std::optional<Accepted> answerOpening(Opening& opening) {
+  std::vector<uint8_t> reply;
+  if (!opening.handshake.write({}, reply) || reply.size() != kReplyBytes - 4 || !opening.handshake.finished())
+    return std::nullopt;
+  Accepted a;
+  a.run = opening.run;
+  a.stamp = opening.stamp;
+  std::memcpy(a.reply.data(), "QHK2", 4);
+  std::memcpy(a.reply.data() + 4, reply.data(), reply.size());
+  a.keys = keysOf(opening.handshake);
+  return a;
 }
 
 std::optional<Accepted> accept(std::span<const uint8_t> bytes, std::span<const uint8_t> longTerm, const Statics& node) {
-  if (kindOf(bytes) != Kind::init) return std::nullopt;
-  NoiseProto::Handshake handshake(config(longTerm, node, false));
-  std::vector<uint8_t> payload, reply;
-  if (!handshake.read(bytes.subspan(4, kMac1At - 4), payload) || payload.size() != 16) return std::nullopt;
-  Accepted a;
-  a.run = TWKN2::getU64(payload, 0);
-  a.stamp = TWKN2::getU64(payload, 8);
-  if (!handshake.write({}, reply) || reply.size() != kReplyBytes - 4 || !handshake.finished()) return std::nullopt;
-  std::memcpy(a.reply.data(), "QHK2", 4);
-  std::memcpy(a.reply.data() + 4, reply.data(), reply.size());
-  a.keys = keysOf(handshake);
-  return a;
+  auto opening = readOpening(bytes, longTerm, node);
+  return opening ? answerOpening(*opening) : std::nullopt;
 }
 
 std::array<uint8_t, kTimsBytes> tims(uint64_t t0, uint64_t count, const Keys& keys, NodeRecord::Cipher& cipher) {

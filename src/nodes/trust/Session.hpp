@@ -180,14 +180,25 @@ class Initiation {
   NoiseProto::Key nodePublic_{};
 };
 
-// The node's side: an initiation read (mac1 is the caller's first check), its run and stamp, the
-// session and message 2. None when it does not read under LT and the statics.
+// The node's side, in two steps: an initiation read (mac1 is the caller's first check; reading
+// costs its two Diffie-Hellmans), whose run and stamp the node weighs before it spends anything
+// on an answer; then the answer: the session and message 2. None when the initiation does not
+// read under LT and the statics, or a primitive failed.
+struct Opening {
+  NoiseProto::Handshake handshake;
+  uint64_t run = 0;
+  uint64_t stamp = 0;
+};
+std::optional<Opening> readOpening(std::span<const uint8_t> bytes, std::span<const uint8_t> longTerm,
+                                   const Statics& node);
 struct Accepted {
   Keys keys;
   uint64_t run = 0;
   uint64_t stamp = 0;
   std::array<uint8_t, kReplyBytes> reply{};
 };
+std::optional<Accepted> answerOpening(Opening& opening);
+// Both steps at once.
 std::optional<Accepted> accept(std::span<const uint8_t> bytes, std::span<const uint8_t> longTerm, const Statics& node);
 
 // ---- session requests and answers ----

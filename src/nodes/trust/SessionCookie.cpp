@@ -8,6 +8,8 @@
 #include "nodes/trust/Wire.hpp"
 #include "platform/SecureRandom.hpp"
 
+#include <openssl/crypto.h>
+
 namespace NodeSession {
 
 namespace {
@@ -46,20 +48,23 @@ CookieMaker::CookieMaker(const NoiseProto::Key& nodePublic) : sealBase_(sealBase
 void CookieMaker::freshen(uint64_t nowNs) {
   if (drawn_ && nowNs >= bornNs_ && nowNs - bornNs_ < kCookieSecretNs) return;
   std::array<uint8_t, 32> secret{};
+  std::array<uint8_t, 8> noncePrefix{};
   // A generator that fails leaves a secret nobody can guess either way: zeroed bytes would be
-  // guessable, so the old secret stays until a draw succeeds.
-  if (!SecureRandom::fill(secret.data(), secret.size()) ||
-      !SecureRandom::fill(noncePrefix_.data(), noncePrefix_.size())) {
-    if (drawn_) return;
-  }
+  // guessable, so the old secret stays until a draw succeeds, and before the first one there is
+  // no cookie at all (no mac2 holds, no reply is made).
+  if (!SecureRandom::fill(secret.data(), secret.size()) || !SecureRandom::fill(noncePrefix.data(), noncePrefix.size()))
+    return;
   secret_ = HmacSha256Key(secret);
+  OPENSSL_cleanse(secret.data(), secret.size());
+  noncePrefix_ = noncePrefix;
   drawn_ = true;
   bornNs_ = nowNs;
   nonceCount_ = 0;
 }
 
-Cookie CookieMaker::cookieFor(uint32_t ipv4, uint64_t nowNs) {
+std::optional<Cookie> CookieMaker::cookieFor(uint32_t ipv4, uint64_t nowNs) {
   freshen(nowNs);
+  if (!drawn_) return std::nullopt;
   std::array<uint8_t, 4> address{uint8_t(ipv4 >> 24), uint8_t(ipv4 >> 16), uint8_t(ipv4 >> 8), uint8_t(ipv4)};
   const auto code = secret_.mac(address);
   Cookie out{};
@@ -69,18 +74,21 @@ Cookie CookieMaker::cookieFor(uint32_t ipv4, uint64_t nowNs) {
 
 bool CookieMaker::mac2Holds(std::span<const uint8_t> init, uint32_t ipv4, uint64_t nowNs) {
   if (init.size() != kInitBytes) return false;
-  const auto want = mac2Of(init, cookieFor(ipv4, nowNs));
+  const auto cookie = cookieFor(ipv4, nowNs);
+  if (!cookie) return false;
+  const auto want = mac2Of(init, *cookie);
   return sameConstantTime(want.data(), init.data() + kMac2At, kMacBytes);
 }
 
 bool CookieMaker::reply(std::span<const uint8_t> init, uint32_t ipv4, uint64_t nowNs, std::span<uint8_t> out) {
   if (init.size() != kInitBytes || out.size() < kCookieReplyBytes) return false;
-  const Cookie cookie = cookieFor(ipv4, nowNs);
+  const auto cookie = cookieFor(ipv4, nowNs);
+  if (!cookie) return false;
   std::memcpy(out.data(), "QHC1", 4);
   std::memcpy(out.data() + 4, noncePrefix_.data(), noncePrefix_.size());
   TWKN2::putU64(out.first(kCookieReplyBytes), 12, ++nonceCount_);
   const auto nonce = out.subspan(4, kNonceBytes);
-  return NoiseCrypto::seal(sealKey(sealBase_, nonce), 0, init.subspan(kMac1At, kMacBytes), cookie,
+  return NoiseCrypto::seal(sealKey(sealBase_, nonce), 0, init.subspan(kMac1At, kMacBytes), *cookie,
                            out.subspan(kSealedAt, kCookieBytes + NoiseCrypto::kTagBytes));
 }
 

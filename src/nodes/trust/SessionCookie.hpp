@@ -47,8 +47,8 @@ class CookieMaker {
   // when out is short or a primitive failed.
   bool reply(std::span<const uint8_t> init, uint32_t ipv4, uint64_t nowNs, std::span<uint8_t> out);
 
-  // The cookie of ipv4 under the secret of nowNs.
-  Cookie cookieFor(uint32_t ipv4, uint64_t nowNs);
+  // The cookie of ipv4 under the secret of nowNs; none while no secret could be drawn.
+  std::optional<Cookie> cookieFor(uint32_t ipv4, uint64_t nowNs);
 
  private:
   // Draws a new secret when there is none or it is two minutes old.

@@ -87,6 +87,8 @@ TEST_F(NodeForgedRecords, ForgedWindowStreamAndReturnAudioFromTheRightAddressAre
 
   const auto keys = NetNodeProbe::handshake(*node->audioAddress(), key, 2000);
   ASSERT_TRUE(keys);
+  // The host's first request under the session proves it to the node (as its poller's does).
+  ASSERT_TRUE(NetNodeProbe::statSession("127.0.0.1", node->audioAddress()->port, 2000, *keys));
   {
     std::lock_guard l(m);
     session = keys->sealToHost;

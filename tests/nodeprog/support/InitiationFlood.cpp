@@ -11,7 +11,11 @@
 
 InitiationFlood::InitiationFlood(UdpAddress node, std::vector<std::vector<uint8_t>> datagrams, uint32_t fromIpv4,
                                  int sources, int perSecond)
-    : node_(node), datagrams_(std::move(datagrams)), wanted_(sources), perMs_(std::max(1, perSecond / 1000)) {
+    : node_(node),
+      datagrams_(std::move(datagrams)),
+      wanted_(sources),
+      perMs_(std::max(1, perSecond / 1000)),
+      everyMs_(perSecond >= 1000 ? 1 : std::max(1, 1000 / std::max(1, perSecond))) {
   for (int i = 0; i < sources; ++i) {
     auto s = UdpSocket::bound({fromIpv4 + uint32_t(i), 0});
     if (!s) break;
@@ -36,7 +40,7 @@ void InitiationFlood::run() {
       socket = (socket + 1) % sockets_.size();
       datagram = (datagram + 1) % datagrams_.size();
     }
-    next += std::chrono::milliseconds(1);
+    next += std::chrono::milliseconds(everyMs_);
     std::this_thread::sleep_until(next);
   }
 }

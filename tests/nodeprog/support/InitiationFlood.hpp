@@ -1,6 +1,7 @@
 #pragma once
 // Handshake initiations ("QHK1") at a node, on a thread of their own: every millisecond the next
-// perSecond / 1000 of the given datagrams (cycled) go out, each from the next of a ring of
+// perSecond / 1000 of the given datagrams (cycled) go out (below 1,000 a second, one every
+// 1000 / perSecond ms), each from the next of a ring of
 // sockets bound to consecutive addresses, whose answers (cookie replies, handshake answers) are
 // read back and counted. What an attacker on the LAN with many addresses sends at a node: forged
 // initiations, or valid ones captured earlier.
@@ -30,6 +31,7 @@ class InitiationFlood {
   std::vector<std::vector<uint8_t>> datagrams_;
   int wanted_ = 0;
   int perMs_ = 1;
+  int everyMs_ = 1;
   std::vector<UdpSocket> sockets_;
   std::atomic<bool> stop_{false};
   std::atomic<int64_t> sent_{0}, answers_{0};

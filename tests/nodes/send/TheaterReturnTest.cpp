@@ -341,6 +341,63 @@ TEST_F(TheaterReturnTest, AKeyedNodesReturnAudioIsTakenOnlySealedInItsSession) {
   EXPECT_EQ(receiver->fillFrames(), 960);
 }
 
+// Nine keyed nodes play at once: each session keeps its own replay window, and records that do
+// not open (forged, naming the other sessions) never take a real session's window, so a record
+// captured before them is still refused when it comes again.
+TEST_F(TheaterReturnTest, NineKeyedSessionsEachKeepTheirReplayWindowWhateverIsForged) {
+  constexpr int kSessions = 9;
+  std::vector<NetNode::Entry> nodes;
+  std::map<std::string, NetNode::KeyBytes> keyBytes;
+  std::map<std::string, NodeRecord::Key> keys;
+  for (int i = 0; i < kSessions; ++i) {
+    const std::string uid = "net:film" + std::to_string(i);
+    nodes.push_back({uid, "127.0.1." + std::to_string(i + 1), "Film " + std::to_string(i)});
+    keyBytes[uid] = NetNode::KeyBytes(32, uint8_t(7 + i));
+    NodeRecord::Key k;
+    k.bytes.fill(uint8_t(0x40 + i));
+    k.sid = {uint8_t(i + 1), 2, 3, 4};
+    keys[uid] = k;
+  }
+  listNodes(nodes);
+  sessionKey = [&](const std::string& uid) {
+    const auto it = keys.find(uid);
+    return it == keys.end() ? std::nullopt : std::optional<NodeRecord::Key>(it->second);
+  };
+  NetNode::setKeyOverride(keyBytes);
+  receiver = make(0);
+  receiver->refreshSources();
+
+  NodeRecord::Cipher cipher;
+  auto sealed = [&](uint32_t seq, const NodeRecord::Key& k, uint64_t counter) {
+    auto d = twkt(seq, 480, 1);
+    const std::size_t len = d.size();
+    d.resize(NodeRecord::sealedBytes(len));
+    EXPECT_EQ(cipher.seal(d, len, k, counter), d.size());
+    return d;
+  };
+  struct Case {
+    const char* what;
+    bool forged;
+  };
+  for (const Case& c : {Case{"eight forged records between", true}, Case{"the eight other sessions playing between", false}}) {
+    SCOPED_TRACE(c.what);
+    receiver = make(0);
+    receiver->refreshSources();
+    const auto captured = sealed(0, keys["net:film0"], 1);
+    feed(captured, 10.0, kStranger);
+    ASSERT_EQ(receiver->refused(), 0);
+    for (int i = 1; i < kSessions; ++i) {
+      NodeRecord::Key k = keys["net:film" + std::to_string(i)];
+      if (c.forged) k.bytes.fill(0xee);
+      feed(sealed(uint32_t(i), k, 1), 10.0, kStranger);
+    }
+    const int64_t before = receiver->refused();
+    EXPECT_EQ(before, c.forged ? kSessions - 1 : 0);
+    feed(captured, 10.1, kStranger);
+    EXPECT_EQ(receiver->refused(), before + 1) << "the captured record was taken again";
+  }
+}
+
 TEST_F(TheaterReturnTest, ToneOverTheSocketReachesTheTap) {
   const std::string threadName = "twk.theater.ret";
   int before = threadsNamed(threadName);

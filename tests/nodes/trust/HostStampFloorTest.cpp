@@ -1,6 +1,6 @@
 // The host's handshake stamps across its runs: a run started after the wall clock was set back by
-// hours still stamps above every stamp of the runs before (its nodes take only a newer stamp), and
-// stamps follow the clock again once it passes the kept floor.
+// hours still stamps above every stamp of the runs before, stamps follow the clock again once it
+// passes the kept floor, and starts move the floor no further than the stamps sent.
 #include <gtest/gtest.h>
 
 #include <fstream>
@@ -44,7 +44,7 @@ TEST_F(HostStampFloor, ARunAfterTheClockWasSetBackStampsAboveTheRunsBefore) {
   EXPECT_GT(again, last);
   EXPECT_GT(NetNode::StampFloor::next(), again) << "stamps rise within a run";
 
-  wall += 15840 * kSecond + 2 * 3600 * kSecond;  // the clock passes the kept floor
+  wall += 15840 * kSecond + 60 * kSecond;  // the clock passes the kept floor
   relaunch();
   EXPECT_EQ(NetNode::StampFloor::next(), wall) << "stamps follow the clock again";
 }
@@ -58,4 +58,22 @@ TEST_F(HostStampFloor, ADamagedOrMissingFloorLeavesTheClocksStamps) {
     EXPECT_EQ(NetNode::StampFloor::next(), wall);
     wall += kSecond;
   }
+}
+
+TEST_F(HostStampFloor, StartsMoveTheFloorNoFurtherThanTheStampsSent) {
+  uint64_t lastSent = 0;
+  for (int start = 0; start < 4; ++start) {
+    relaunch();
+    lastSent = NetNode::StampFloor::next();
+    wall += kSecond;
+  }
+  std::ifstream kept(dir.path() / "nodes" / "host.stamp");
+  uint64_t floor = 0;
+  ASSERT_TRUE(kept >> floor);
+  EXPECT_LE(floor, lastSent) << "the floor ran " << (floor - lastSent) / kSecond << " s ahead of the stamps sent";
+  EXPECT_EQ(floor, lastSent);
+  // A start without the floor stamps by the clock.
+  std::filesystem::remove(dir.path() / "nodes" / "host.stamp");
+  relaunch();
+  EXPECT_EQ(NetNode::StampFloor::next(), wall);
 }

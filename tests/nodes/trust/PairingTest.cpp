@@ -90,22 +90,29 @@ TEST_F(nodes_NetNodePairing, NothingPairsWithoutTheTokenOnceFreshAndFromTheOpeni
   struct Case {
     const char* what;
     std::string token;
-    std::string address;
     std::chrono::seconds late;
   };
   const Case cases[] = {
-      {"another token", "not-the-token", "10.0.0.5", std::chrono::seconds(0)},
-      {"another address", kToken, "10.0.0.66", std::chrono::seconds(0)},
-      {"after the wait", kToken, "10.0.0.5", Pairing::kPendingFor + std::chrono::seconds(1)},
+      {"another token", "not-the-token", std::chrono::seconds(0)},
+      {"after the wait", kToken, Pairing::kPendingFor + std::chrono::seconds(1)},
   };
   for (const Case& c : cases) {
     Pairing::Desk desk;
     Pairer run(c.token);
     ASSERT_TRUE(run.toThird(desk)) << c.what;
-    EXPECT_FALSE(desk.finish(c.address, run.id, run.m3, psks, kT0 + c.late)) << c.what;
-    // The pending pairing is gone: the same message again (or the right address now) pairs nothing.
+    EXPECT_FALSE(desk.finish("10.0.0.5", run.id, run.m3, psks, kT0 + c.late)) << c.what;
+    // The pending pairing is gone: the same message again pairs nothing.
     EXPECT_FALSE(desk.finish("10.0.0.5", run.id, run.m3, psks, kT0)) << c.what;
     EXPECT_EQ(desk.pending(), 0u) << c.what;
+  }
+  // Another address naming the pairing (its id travels in the clear) pairs nothing, and the
+  // pairing still waits for its node.
+  {
+    Pairing::Desk desk;
+    Pairer run(kToken);
+    ASSERT_TRUE(run.toThird(desk));
+    EXPECT_FALSE(desk.finish("10.0.0.66", run.id, run.m3, psks, kT0));
+    EXPECT_TRUE(desk.finish("10.0.0.5", run.id, run.m3, psks, kT0));
   }
   // A captured third message replayed after its pairing finished, and one edited, pair nothing.
   Pairing::Desk desk;
@@ -118,16 +125,36 @@ TEST_F(nodes_NetNodePairing, NothingPairsWithoutTheTokenOnceFreshAndFromTheOpeni
   ASSERT_TRUE(again.toThird(desk));
   ASSERT_TRUE(desk.finish("10.0.0.5", again.id, again.m3, psks, kT0));
   EXPECT_FALSE(desk.finish("10.0.0.5", again.id, again.m3, psks, kT0));
-  // An opening of another length is refused; a full desk lets its oldest pairing go.
   EXPECT_FALSE(desk.open("10.0.0.5", std::vector<uint8_t>(Pairing::kMessage1Bytes - 1, 1), kT0));
-  Pairer oldest(kToken);
-  ASSERT_TRUE(oldest.toThird(desk));
-  for (std::size_t i = 0; i < Pairing::kPendingMax; ++i) {
-    Pairer filler(kToken);
-    ASSERT_TRUE(filler.toThird(desk));
+}
+
+// Openings that need no token, from one address or many, between a node's first and third
+// messages: the node's pairing keeps its place and finishes. A full desk refuses newcomers until
+// its oldest pairing has waited past the time a node takes to answer.
+TEST_F(nodes_NetNodePairing, AFloodOfOpeningsNeverPushesAPairingUnderWayOffTheDesk) {
+  for (const int openings : {16, 64}) {
+    for (const bool manyAddresses : {false, true}) {
+      SCOPED_TRACE(std::to_string(openings) + (manyAddresses ? " openings from many addresses" : " from one"));
+      Pairing::Desk desk;
+      Pairer node(kToken);
+      ASSERT_TRUE(node.toThird(desk));
+      Pairing::Initiator flooder(std::nullopt, Pairing::tokenPsk("not-the-token"));
+      const auto opening = bytes(*flooder.first());
+      for (int i = 0; i < openings; ++i)
+        desk.open(manyAddresses ? "10.0.2." + std::to_string(i % 250 + 1) : "10.0.1.9", opening,
+                  kT0 + std::chrono::milliseconds(i));
+      EXPECT_TRUE(desk.finish("10.0.0.5", node.id, node.m3, psks, kT0 + std::chrono::seconds(1)));
+    }
   }
-  EXPECT_EQ(desk.pending(), Pairing::kPendingMax);
-  EXPECT_FALSE(desk.finish("10.0.0.5", oldest.id, oldest.m3, psks, kT0));
+  Pairing::Desk desk;
+  Pairing::Initiator flooder(std::nullopt, Pairing::tokenPsk("not-the-token"));
+  const auto opening = bytes(*flooder.first());
+  for (std::size_t i = 0; i < Pairing::kPendingMax; ++i) ASSERT_TRUE(desk.open("10.0.3." + std::to_string(i + 1), opening, kT0));
+  bool busy = false;
+  EXPECT_FALSE(desk.open("10.0.0.5", opening, kT0 + std::chrono::seconds(1), &busy));
+  EXPECT_TRUE(busy);
+  EXPECT_TRUE(desk.open("10.0.0.5", opening, kT0 + Pairing::kPendingKept + std::chrono::seconds(1), &busy));
+  EXPECT_FALSE(busy);
 }
 
 TEST_F(nodes_NetNodePairing, TheHostsStaticKeyIsKeptOwnerOnlyAndFailsClosed) {

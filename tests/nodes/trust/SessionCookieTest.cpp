@@ -8,6 +8,8 @@
 
 #include "nodes/trust/Session.hpp"
 #include "nodes/trust/SessionCookie.hpp"
+#include "platform/HmacSha256.hpp"
+#include "platform/SecureRandom.hpp"
 
 namespace {
 
@@ -56,7 +58,7 @@ TEST(nodes_NodeSessionCookie, AMac2HoldsOnlyForItsAddressAndSecret) {
   NodeSession::CookieMaker maker(p.node.own.publicKey);
   NodeSession::Initiation initiation(kCookieKey, p.host, 3, 31);
   auto message = *initiation.message();
-  NodeSession::putMac2(message, maker.cookieFor(kCookieHostIp, kCookieNow));
+  NodeSession::putMac2(message, *maker.cookieFor(kCookieHostIp, kCookieNow));
   ASSERT_TRUE(maker.mac2Holds(message, kCookieHostIp, kCookieNow));
   // Within the secret's two minutes it holds, for every handshake of the host (a kept cookie).
   EXPECT_TRUE(maker.mac2Holds(message, kCookieHostIp, kCookieNow + NodeSession::kCookieSecretNs - 1));
@@ -100,4 +102,28 @@ TEST(nodes_NodeSessionCookie, AReplyOpensOnlyForItsInitiationAndWithTheNodesPubl
     bad[i] ^= 0x01;
     EXPECT_FALSE(mine.withCookie(bad)) << "byte " << i;
   }
+}
+
+TEST(nodes_NodeSessionCookie, AGeneratorThatFailsItsFirstDrawLeavesNoCookieToGuess) {
+  CookiePair p;
+  NodeSession::CookieMaker maker(p.node.own.publicKey);
+  NodeSession::Initiation initiation(kCookieKey, p.host, 3, 32);
+  auto message = *initiation.message();
+  // The cookie a zeroed secret would give: anyone can make it.
+  std::array<uint8_t, 4> address{0x0a, 0x00, 0x00, 0x02};
+  const auto zeroCode = HmacSha256Key(std::array<uint8_t, 32>{}).mac(address);
+  NodeSession::Cookie guessed{};
+  std::copy_n(zeroCode.begin(), guessed.size(), guessed.begin());
+  NodeSession::putMac2(message, guessed);
+
+  SecureRandom::failNextForTesting(2);
+  EXPECT_FALSE(maker.mac2Holds(message, kCookieHostIp, kCookieNow));
+  std::array<uint8_t, NodeSession::kCookieReplyBytes> reply{};
+  SecureRandom::failNextForTesting(2);
+  EXPECT_FALSE(maker.reply(message, kCookieHostIp, kCookieNow, reply));
+  SecureRandom::failNextForTesting(0);
+  // Once a draw succeeds the node's cookies work, and the guess still does not hold.
+  EXPECT_FALSE(maker.mac2Holds(message, kCookieHostIp, kCookieNow));
+  ASSERT_TRUE(maker.reply(message, kCookieHostIp, kCookieNow, reply));
+  EXPECT_TRUE(maker.mac2Holds(*initiation.withCookie(reply), kCookieHostIp, kCookieNow));
 }

@@ -59,7 +59,11 @@ std::set<Bytes> secretsOf(const Material& m) {
     if (!text.empty()) secrets.insert(bytesOf(NetNode::Pairing::tokenPsk(text)));
   }
   std::set<Bytes> upgrades;
-  for (const auto& s : secrets) upgrades.insert(bytesOf(NetNode::Pairing::upgradePsk(s)));
+  std::vector<std::string> tokens;
+  for (const auto& f : m.files)
+    if (const std::string text = trimmed(f); !text.empty()) tokens.push_back(text);
+  for (const auto& s : secrets)
+    for (const auto& token : tokens) upgrades.insert(bytesOf(NetNode::Pairing::upgradePsk(s, token)));
   secrets.insert(upgrades.begin(), upgrades.end());
   return secrets;
 }
