@@ -56,6 +56,7 @@ void NodePlayer::conceal(DeadlineBuffer::Packet& into, int64_t ext) {
   if (!haveLastGood_ || concealGain_ < 1.0f / 256) {
     into.lanes = lastGood_.lanes > 0 ? lastGood_.lanes : 1;
     into.samples.fill(0.0f);
+    silentPacket_ = true;
     return;
   }
   const int lanes = lastGood_.lanes;
@@ -359,7 +360,10 @@ void NodePlayer::tellDeadlines(const Block& b, const Course& c, double endPos) {
 }
 
 void NodePlayer::finish(const Reach& r, const Course& c, double endPos) {
-  const bool underrun = endPos > r.newestEnd;
+  // Past the newest audio, or silent for want of it (a concealment faded out: a missing run
+  // longer than its fade, while later audio may already be held).
+  const bool underrun = endPos > r.newestEnd || silentPacket_;
+  silentPacket_ = false;
   if (underrun) status_.underruns.fetch_add(1, std::memory_order_relaxed);
   pos_ = endPos;
   buffer_.setPlayedFrame(int64_t(std::floor(pos_)));

@@ -29,7 +29,8 @@
 // forth (backwards first, so that the concealment starts where the audio left off and every
 // turn meets itself), its gain halving over each packet; the first packet that comes after a
 // concealment fades in from where the concealment would have gone on. Neither end of a loss
-// steps. Missing frames are counted once their run ends: a run shorter than kHoleFrames as
+// steps. A block that plays a concealment faded to silence counts as an underrun, as one that
+// finds no audio at all does: the output fell silent mid-stream. Missing frames are counted once their run ends: a run shorter than kHoleFrames as
 // concealed frames, a longer one (a delivery hole: a stall of the link longer than the margin,
 // a long burst of losses) as dropped frames, in one rise, so that the host's status poller
 // counts each hole once and at its length. The frames due while the output was idle in the middle
@@ -176,6 +177,7 @@ class NodePlayer {
   int64_t holdAt_ = 0;
   DeadlineBuffer::Timeline before_;  // the deadlines the frames before holdAt_ keep
   double lastErrorUs_ = 0;     // the error the last block steered (after any step)
+  bool silentPacket_ = false;  // the block fetched a concealment that had faded to silence
   DeadlineBuffer::Packet fadeScratch_;
   Cached silent_;
 };

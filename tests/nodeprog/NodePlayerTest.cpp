@@ -202,6 +202,23 @@ TEST(node_program_Player, MissingPacketsAreConcealedAndCounted) {
   EXPECT_LT(std::fabs(nearest->second), 0.5f * std::fabs(ramp(1001 * 60 + 28)));
 }
 
+// A run of missing packets while later ones are held: the concealment fades out over a few
+// packets, and the output's silence after it counts as an underrun (the output had nothing to
+// play); a loss the concealment rides out does not.
+TEST(node_program_Player, ASilenceLongerThanTheConcealmentCountsAsAnUnderrun) {
+  for (const auto& [skip, silent] : {std::pair{std::vector<uint32_t>{1000, 1001}, false},
+                                     std::pair{std::vector<uint32_t>{1000, 1001, 1002, 1003, 1004, 1005, 1006, 1007, 1008,
+                                                                     1009, 1010, 1011, 1012, 1013, 1014, 1015},
+                                               true}}) {
+    SCOPED_TRACE(skip.size());
+    Sim sim;
+    sim.skip = skip;
+    sim.make();
+    sim.run(Sim::kStartUs + 3e6);
+    EXPECT_EQ(sim.status.underruns.load() > 0, silent);
+  }
+}
+
 TEST(node_program_Player, WritesTheSameBitsForTheSameStream) {
   // The samples the player writes for fixed streams, hashed, with the counters they move: a
   // change to the resampling, the steering or the concealment shows here, and a change meant
