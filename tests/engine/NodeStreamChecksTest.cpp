@@ -28,6 +28,10 @@ class NodeStreamChecks : public SimEngineTest {
   }
   void startPlaying() {
     list(75);
+    playDenAndLoft();
+  }
+  // Starts the array on the computer's speaker, den and loft, as listed.
+  void playDenAndLoft() {
     engine->setOnNotice([this](const std::string& text) { notices.push_back(text); });
     EngineState s;
     s.devices = {routedDevice(SimAudioSystem::kSpeakerUID), routedDevice("net:den", {Role::L, Role::R}),
@@ -272,12 +276,7 @@ TEST_F(SeenNodeStreamChecks, AStallOnOneNodeMovesEveryNodeOnItsKindOfLinkAtTheNe
                                                         NetNode::Entry("net:loft", "127.0.0.1", "Loft", loft.statPort())});
   poll("net:den");
   poll("net:loft");
-  engine->setOnNotice([this](const std::string& text) { notices.push_back(text); });
-  EngineState s;
-  s.devices = {routedDevice(SimAudioSystem::kSpeakerUID), routedDevice("net:den", {Role::L, Role::R}),
-               routedDevice("net:loft", {Role::L, Role::R})};
-  ASSERT_EQ(start(s), std::nullopt);
-  settle();
+  playDenAndLoft();
   auto loftSender = NetNodeSender::existing("net:loft");
   ASSERT_EQ(denSender()->jitterMarginMs(), 0);
   ASSERT_EQ(loftSender->jitterMarginMs(), 0);

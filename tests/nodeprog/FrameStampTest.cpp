@@ -25,76 +25,42 @@ struct Expected {
 
 }  // namespace
 
-// Each row a recording with one planted fault and the events the decoder must report.
+// Each row a recording with one planted fault (stretches of the stream played in turn, a
+// stretch from −1 being silence that long) and the events the decoder must report.
 TEST(FrameStamp, FindsEachPlantedFaultAtItsPlaceAndLength) {
   struct Row {
     const char* name;
-    std::vector<float> rec;
+    std::vector<std::pair<int64_t, int64_t>> stretches;  // [from, to), or {−1, samples of silence}
     std::vector<Expected> expected;
   };
-  std::vector<Row> rows;
-  {
-    Row r{"clean", {}, {}};
-    play(r.rec, 0, 48000);
-    rows.push_back(r);
-  }
-  {
-    Row r{"repeat of 100 frames", {}, {{Kind::repeat, 1000, 900, 100}}};
-    play(r.rec, 0, 1000);
-    play(r.rec, 900, 2000);
-    rows.push_back(r);
-  }
-  {
-    Row r{"repeat of one frame", {}, {{Kind::repeat, 1000, 999, 1}}};
-    play(r.rec, 0, 1000);
-    play(r.rec, 999, 2000);
-    rows.push_back(r);
-  }
-  {
-    Row r{"drop of 100 frames", {}, {{Kind::drop, 1000, 1000, 100}}};
-    play(r.rec, 0, 1000);
-    play(r.rec, 1100, 2000);
-    rows.push_back(r);
-  }
-  {
-    Row r{"reorder: 100 frames played late", {}, {{Kind::drop, 1000, 1000, 100}, {Kind::reorder, 1900, 1000, 100}}};
-    play(r.rec, 0, 1000);
-    play(r.rec, 1100, 2000);
-    play(r.rec, 1000, 1100);
-    play(r.rec, 2000, 3000);
-    rows.push_back(r);
-  }
-  {
-    Row r{"a pause: silence, the stream resumes where it stopped", {}, {{Kind::silence, 1000, 1000, 480}}};
-    play(r.rec, 0, 1000);
-    quiet(r.rec, 480);
-    play(r.rec, 1000, 2000);
-    rows.push_back(r);
-  }
-  {
-    Row r{"a hole: silence and the frames due in it gone", {}, {{Kind::silence, 1000, 1000, 480}, {Kind::drop, 1480, 1000, 480}}};
-    play(r.rec, 0, 1000);
-    quiet(r.rec, 480);
-    play(r.rec, 1480, 2000);
-    rows.push_back(r);
-  }
-  {
-    // Longer than the ramp's period would allow without the recording's clock.
-    Row r{"a 3 s outage", {}, {{Kind::silence, 1000, 1000, 144000}, {Kind::drop, 145000, 1000, 144000}}};
-    play(r.rec, 0, 1000);
-    quiet(r.rec, 144000);
-    play(r.rec, 145000, 146000);
-    rows.push_back(r);
-  }
-  {
-    Row r{"a step back of 25 ms a stream later", {}, {{Kind::repeat, 300000, 298800, 1200}}};
-    play(r.rec, 0, 300000);
-    play(r.rec, 298800, 310000);
-    rows.push_back(r);
-  }
+  const Row rows[] = {
+      {"clean", {{0, 48000}}, {}},
+      {"repeat of 100 frames", {{0, 1000}, {900, 2000}}, {{Kind::repeat, 1000, 900, 100}}},
+      {"repeat of one frame", {{0, 1000}, {999, 2000}}, {{Kind::repeat, 1000, 999, 1}}},
+      {"drop of 100 frames", {{0, 1000}, {1100, 2000}}, {{Kind::drop, 1000, 1000, 100}}},
+      {"reorder: 100 frames played late",
+       {{0, 1000}, {1100, 2000}, {1000, 1100}, {2000, 3000}},
+       {{Kind::drop, 1000, 1000, 100}, {Kind::reorder, 1900, 1000, 100}}},
+      {"a pause: silence, the stream resumes where it stopped",
+       {{0, 1000}, {-1, 480}, {1000, 2000}},
+       {{Kind::silence, 1000, 1000, 480}}},
+      {"a hole: silence and the frames due in it gone",
+       {{0, 1000}, {-1, 480}, {1480, 2000}},
+       {{Kind::silence, 1000, 1000, 480}, {Kind::drop, 1480, 1000, 480}}},
+      // Longer than the ramp's period would allow without the recording's clock.
+      {"a 3 s outage",
+       {{0, 1000}, {-1, 144000}, {145000, 146000}},
+       {{Kind::silence, 1000, 1000, 144000}, {Kind::drop, 145000, 1000, 144000}}},
+      {"a step back of 25 ms a stream later", {{0, 300000}, {298800, 310000}}, {{Kind::repeat, 300000, 298800, 1200}}},
+  };
   for (const Row& row : rows) {
     SCOPED_TRACE(row.name);
-    const FrameStamp::Decoded d = FrameStamp::decode(row.rec);
+    std::vector<float> rec;
+    for (const auto& [from, to] : row.stretches) {
+      if (from < 0) quiet(rec, int(to));
+      else play(rec, from, to);
+    }
+    const FrameStamp::Decoded d = FrameStamp::decode(rec);
     ASSERT_EQ(d.events.size(), row.expected.size()) << d.describe();
     for (std::size_t i = 0; i < d.events.size(); ++i) {
       EXPECT_EQ(d.events[i].kind, row.expected[i].kind) << d.describe();
