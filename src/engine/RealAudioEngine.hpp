@@ -424,9 +424,16 @@ class RealAudioEngine : public AudioEngine,
   // learned is learned by every node on the same kind of link, so the array's first stall is its
   // only silent one. Runs every second from the stream's start (nodeCheckTick).
   void jitterPolicyCheck();
-  // Folds each streaming node's new holes and shares a stall one learned with its siblings.
+  // Folds each streaming node's new holes and shares a stall one learned with its siblings. The
+  // holes of a stream's first kNewRunGraceSeconds are its start's (the host's graph and the
+  // sender settling), not the link's.
   void foldNodeStalls(const std::vector<std::shared_ptr<NetNodeSender>>& senders, double now);
   uint64_t graphSkipsFolded_ = 0;  // framesSkippedByGraph at the last fold; main thread
+  struct StreamStart {
+    uint64_t generation = 0;
+    double at = 0;  // on the stall book's clock
+  };
+  std::map<std::string, StreamStart> streamStarts_;  // by node uid; main thread
   // Moves a playing node's margin towards the policy's without stopping its stream (a stream
   // that no longer plays is restarted, and said so), rebuilds the plan (which tells players the
   // array's latency) and answers the margins before and after, the policy's, and whether it

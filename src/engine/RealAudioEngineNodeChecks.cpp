@@ -137,8 +137,12 @@ void RealAudioEngine::foldNodeStalls(const std::vector<std::shared_ptr<NetNodeSe
     auto registered = NetNodeSender::existing(uid);
     if (!registered || !registered->streaming()) continue;
     const auto probe = NetNodeProbe::forNode(uid);
+    StreamStart& start = streamStarts_[uid];
+    if (start.generation != registered->generation()) start = {registered->generation(), now};
+    const bool starting = now - start.at < NetNode::kNewRunGraceSeconds;
     const int before = NetNode::stallMemory(uid, now).worstMs;
-    NetNode::foldHoles(uid, probe->telemetry(), registered->jitterMarginMs(), now, probe->sessionsMade(), hostMissed);
+    NetNode::foldHoles(uid, probe->telemetry(), registered->jitterMarginMs(), now, probe->sessionsMade(),
+                       hostMissed || starting);
     const auto entry = NetNode::entry(uid);
     folded.push_back({uid, NetNode::linkTransport(uid, probe->facts()), entry && entry->jitterMs, before,
                       NetNode::stallMemory(uid, now).worstMs});

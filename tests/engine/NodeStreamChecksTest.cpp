@@ -240,7 +240,11 @@ TEST_F(SeenNodeStreamChecks, AStallTheNodeReportsRaisesItsMarginAtOnceWhilePlayi
   den.setReply("mode=2 ch=2 dup=1 drops=0 underruns=0");
   NetNode::setHostsOverride(std::vector<NetNode::Entry>{NetNode::Entry("net:den", "127.0.0.1", "Den", den.statPort())});
   poll("net:den");
+  NetNode::setStallClockForTesting(1000);
   play();
+  engine->jitterPolicyCheckForTesting();
+  // Past the stream's first seconds, whose holes are its start's.
+  NetNode::setStallClockForTesting(1000 + NetNode::kNewRunGraceSeconds + 1);
   const uint64_t generation = denSender()->generation();
   ASSERT_EQ(denSender()->jitterMarginMs(), 0) << "a loopback node's automatic margin";
   den.setReply("mode=2 ch=2 dup=1 drops=9600 underruns=40");
@@ -261,13 +265,15 @@ TEST_F(SeenNodeStreamChecks, AStallTheNodeReportsRaisesItsMarginAtOnceWhilePlayi
   poll("net:den");
   engine->jitterPolicyCheckForTesting();
   EXPECT_EQ(notices.size(), 1u);
+  NetNode::setStallClockForTesting(std::nullopt);
   NetNode::resetStallBook();
 }
 
 // Two nodes on the same kind of link (loopback), neither with a margin of its own: den's link
 // stalls (a 200 ms hole, held 200 ms) and one check moves both margins to cover it, loft before a
-// stall of its own. A hole while the host's own graph skipped teaches nothing, and a node's word
-// that its link held nothing (held_ms=0) neither.
+// stall of its own. A hole in the stream's first seconds (its start's), one while the host's own
+// graph skipped, and one the node says its link held nothing of (held_ms=0) teach nothing: the
+// array keeps its automatic margin.
 TEST_F(SeenNodeStreamChecks, AStallOnOneNodeMovesEveryNodeOnItsKindOfLinkAtTheNextCheck) {
   NetNode::resetStallBook();
   den.setReply("mode=2 ch=2 dup=1 drops=0 underruns=0 held_ms=0");
@@ -276,7 +282,9 @@ TEST_F(SeenNodeStreamChecks, AStallOnOneNodeMovesEveryNodeOnItsKindOfLinkAtTheNe
                                                         NetNode::Entry("net:loft", "127.0.0.1", "Loft", loft.statPort())});
   poll("net:den");
   poll("net:loft");
+  NetNode::setStallClockForTesting(1000);
   playDenAndLoft();
+  engine->jitterPolicyCheckForTesting();
   auto loftSender = NetNodeSender::existing("net:loft");
   ASSERT_EQ(denSender()->jitterMarginMs(), 0);
   ASSERT_EQ(loftSender->jitterMarginMs(), 0);
@@ -288,24 +296,32 @@ TEST_F(SeenNodeStreamChecks, AStallOnOneNodeMovesEveryNodeOnItsKindOfLinkAtTheNe
     }
     ASSERT_EQ(NetNodeProbe::forNode("net:den")->telemetry().deliveryHoles, holes);
   };
+  // The start's hole, as long as the wait before it.
+  reportHole("mode=2 ch=2 dup=1 drops=7200 underruns=10 held_ms=150", 1);
+  NetNode::setStallClockForTesting(1002);
+  engine->jitterPolicyCheckForTesting();
+  EXPECT_EQ(denSender()->jitterMarginMs(), 0);
+  EXPECT_EQ(loftSender->jitterMarginMs(), 0);
+  NetNode::setStallClockForTesting(1000 + NetNode::kNewRunGraceSeconds + 1);
   // A hiccup the link held nothing of.
-  reportHole("mode=2 ch=2 dup=1 drops=4800 underruns=20 held_ms=0", 1);
+  reportHole("mode=2 ch=2 dup=1 drops=12000 underruns=20 held_ms=0", 2);
   engine->jitterPolicyCheckForTesting();
   engine->jitterPolicyCheckForTesting();
   EXPECT_EQ(denSender()->jitterMarginMs(), 0);
   // A hole while the host's graph skipped: the host's.
   engine->core().countFramesSkippedByGraph(480);
-  reportHole("mode=2 ch=2 dup=1 drops=14400 underruns=40 held_ms=200", 2);
+  reportHole("mode=2 ch=2 dup=1 drops=21600 underruns=40 held_ms=200", 3);
   engine->jitterPolicyCheckForTesting();
   engine->jitterPolicyCheckForTesting();
   EXPECT_EQ(denSender()->jitterMarginMs(), 0);
   EXPECT_EQ(loftSender->jitterMarginMs(), 0);
   // The link's own stall.
-  reportHole("mode=2 ch=2 dup=1 drops=24000 underruns=60 held_ms=200", 3);
+  reportHole("mode=2 ch=2 dup=1 drops=31200 underruns=60 held_ms=200", 4);
   engine->jitterPolicyCheckForTesting();
   settle();
   EXPECT_EQ(denSender()->jitterMarginMs(), 200 + NetNode::kStallHeadroomMs);
   EXPECT_EQ(loftSender->jitterMarginMs(), 200 + NetNode::kStallHeadroomMs);
+  NetNode::setStallClockForTesting(std::nullopt);
   NetNode::resetStallBook();
 }
 

@@ -65,8 +65,8 @@ void noteStall(const std::string& uid, int ms, double t);
 // sessions: how many sessions the host has made with the node; a new one is a new run of the node
 // (or of its link), and the holes of the next kNewRunGraceSeconds are its start's, not the link's.
 // A hole the node reports as following a stop of its own is not the link's either, nor are the
-// holes of a fold in whose span the host missed itself (hostMissed: its audio graph skipped, or a
-// send pass ran late): they are taken as seen and teach nothing.
+// holes of a fold in whose span the host missed itself (hostMissed: its audio graph skipped, a
+// send pass ran late, its stream was starting): they are taken as seen and teach nothing.
 inline constexpr double kNewRunGraceSeconds = 10.0;
 void foldHoles(const std::string& uid, const NetNodeTelemetry& telemetry, int marginMs, double t,
                std::optional<int64_t> sessions = std::nullopt, bool hostMissed = false);
