@@ -146,6 +146,7 @@ do_host_node() {
     ((status == 0)) || fail "exit-status: the node on the host's own graph ended with status $status"
   fi
   check_playing "the node on the host's own graph came and went"
+  check_no_replay host-node
 }
 # Players aimed at the tap itself, started one after another while the array plays: each is
 # stopped before the next starts, so the graph gives each the id the last one freed. Each must be
@@ -177,6 +178,7 @@ do_players() {
   done
   kill -TERM "$ref_pid" 2>/dev/null; wait "$ref_pid" 2>/dev/null
   note "the players on the tap had node ids ${ids[*]}"
+  check_no_replay players
 }
 # A second output with a routed speaker's node name appears (a second device of the same model,
 # or a user's copy): the array plays on, and starts again with both there.
@@ -216,6 +218,7 @@ do_dup_output() {
   # A start refused above is pressed again now that the copy is gone, as the user would.
   ((want_live)) && ! live_now && press_startstop false && fault all start
   check_live_again "the second output named $name went" && check_playing "the second output named $name went"
+  check_no_replay dup-output
 }
 # A new output (a headset connecting) takes the default: the desktop sets it twice, 0.3-0.6 s
 # apart, as a switch-on-connect policy does. A player on the default output keeps feeding the
@@ -263,6 +266,19 @@ do_new_default() {
   idle_for 3
   ((want_live)) && ! live_now && press_startstop false && fault all start
   check_live_again "the new output $name went" && check_playing "the new output $name went"
+  check_no_replay new-default
+}
+# No node played audio twice (its "replayed" counter; a margin that steps later is a glide or a
+# gap, never a replay): read after every graph kind, with the steps each node took.
+check_no_replay() {
+  local kind=$1 counts replayed
+  counts=$(state | jq -c '[.nodes[]? | select(.id | startswith("net:soak")) | {id,
+    replayed: ((.status // "") | (capture(" replayed=(?<n>[0-9]+)") // {n: "0"}) | .n | tonumber),
+    gapped: ((.status // "") | (capture("gapped_steps=(?<n>[0-9]+)") // {n: "0"}) | .n | tonumber),
+    glided: ((.status // "") | (capture("glided_steps=(?<n>[0-9]+)") // {n: "0"}) | .n | tonumber)}]' 2>/dev/null)
+  replayed=$(jq -r '[.[] | select(.replayed > 0) | "\(.id) \(.replayed) frames"] | join(", ")' <<<"${counts:-[]}" 2>/dev/null)
+  note "$kind: steps taken $(jq -c 'map({(.id): "\(.gapped) gapped, \(.glided) glided"}) | add' <<<"${counts:-[]}" 2>/dev/null)"
+  [[ -z $replayed ]] || fail "$kind: nodes played audio a second time: $replayed"
 }
 # The host's one-minute load stands at twice its core count for 40-70 s, as the stand-in load
 # average the program reads (the machine does no work): the program reads it, and no node counts
@@ -297,4 +313,5 @@ do_load_spike() {
     ([$b[] | select(.id == $y.id)] | first) as $x | select($x != null and ($y.u > $x.u or $y.r > $x.r)) |
     "\($y.id) (underruns \($x.u) -> \($y.u), resets \($x.r) -> \($y.r))"] | join(", ")' 2>/dev/null)
   [[ -z $rose ]] || fail "load-spike: nodes counted underruns or resets while the host's load stood at $load: $rose"
+  check_no_replay load-spike
 }

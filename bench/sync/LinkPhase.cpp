@@ -183,7 +183,7 @@ void reportLink(const std::string& phase, const Recorder& recorder, const Signal
   }
   for (const auto& m : lp.marginMoves)
     std::printf("%-7s ours: the pair's jitter margin %d -> %d ms at %.1f s, while playing\n", phase.c_str(), m.fromMs,
-                m.toMs, m.atS);
+                m.toMs, (double(m.atNs) - double(lp.recordFromNs)) / 1e9);
   for (int n = 0; n < 2; ++n) {
     if (!lp.relays[n]) continue;
     const auto stalls = lp.relays[n]->stallsBetween(lp.recordFromNs, lp.recordToNs);

@@ -76,14 +76,14 @@ struct LinkPhase {
                     t.servoSkips, false, false, feed.sender(n).clockUncertaintyUs());
     takeHoles(n, t, phase);
   }
-  // What the host's margin check did: each move of the pair's margin (seconds into the
-  // recording, from, to).
+  // What the host's margin check did: each move of the pair's margin (host time, from, to).
   struct MarginMove {
-    double atS;
+    uint64_t atNs;
     int fromMs, toMs;
   };
   std::vector<MarginMove> marginMoves;
-  // The host's margin check, as the engine runs it each second: each node's new delivery holes
+  // The host's margin check, as the engine runs it each second from the stream's start (not the
+  // recording's): each node's new delivery holes
   // teach its stall memory, and when the margin the worst node's stalls earned is above the one
   // in force, both streams take it while they play (a node's margin sets how far behind the
   // source it plays, so the pair moves together, as the array does).
@@ -98,7 +98,7 @@ struct LinkPhase {
     const int inForce = std::max(feed.sender(0).jitterMarginMs(), feed.sender(1).jitterMarginMs());
     if (earned <= inForce) return;
     for (int n = 0; n < 2; ++n) feed.sender(n).setJitterMarginLive(earned);
-    marginMoves.push_back({double(HostClock::now() - recordFromNs) / 1e9, inForce, earned});
+    marginMoves.push_back({HostClock::now(), inForce, earned});
   }
   std::unique_ptr<LinkRelay> relays[2];  // last: their threads end before what they write goes
 };

@@ -38,7 +38,7 @@
 // a relay of A and node 2 behind one of B (an asymmetric pair). Where a node's link makes every
 // datagram wait, the goal is the one such a link allows (p99 300 µs, 500 skewed; signed median
 // 100 µs, 200 with one node on such a link). With --link the host's margin check also runs each
-// second as the engine runs it (the stall memory each node's holes teach; the pair takes the
+// second from the stream's start as the engine runs it (the stall memory each node's holes teach; the pair takes the
 // margin the worst node earned while it plays), and each phase counts the silences each node
 // played after its first stall, beside those of the other system's speakers (whose clients the
 // script puts behind TCP relays of the same profiles).
@@ -230,12 +230,20 @@ int main(int argc, char** argv) {
     // and nothing to count), and no sooner than --settle after the start, so the fits have
     // refined their lines beyond their first samples.
     const auto startedAt = std::chrono::steady_clock::now();
+    // The host's margin check runs each second from the stream's start, as the engine's does.
+    auto nextLearn = startedAt + std::chrono::seconds(1);
+    const auto learnWhenDue = [&] {
+      if (!options->link || std::chrono::steady_clock::now() < nextLearn) return;
+      nextLearn += std::chrono::seconds(1);
+      lp.learnMargin(feed);
+    };
     auto settleUntil =
         startedAt + std::chrono::duration_cast<std::chrono::steady_clock::duration>(std::chrono::duration<double>(options->settleS));
     bool timed[2] = {false, false};
     while (!(timed[0] && timed[1]) && std::chrono::steady_clock::now() < startedAt + kTimedWithin) {
       std::this_thread::sleep_for(std::chrono::milliseconds(20));
       if (logRoundTrips) logNewRoundTrips();
+      learnWhenDue();
       for (int n = 0; n < 2; ++n) {
         if (timed[n] || !feed.sender(n).clockLocked()) continue;
         timed[n] = true;
@@ -252,11 +260,12 @@ int main(int argc, char** argv) {
       if (!timed[n])
         std::printf("%-7s ours node %d: its stream not timed within %.0f s of its start\n", phase.name.c_str(), n + 1,
                     std::chrono::duration<double>(kTimedWithin).count());
-    while (logRoundTrips && std::chrono::steady_clock::now() < settleUntil) {
-      std::this_thread::sleep_for(std::chrono::milliseconds(50));
-      logNewRoundTrips();
+    while (std::chrono::steady_clock::now() < settleUntil) {
+      std::this_thread::sleep_for(std::min<std::chrono::steady_clock::duration>(std::chrono::milliseconds(50),
+                                                                              settleUntil - std::chrono::steady_clock::now()));
+      if (logRoundTrips) logNewRoundTrips();
+      learnWhenDue();
     }
-    std::this_thread::sleep_until(settleUntil);
 
     const pid_t pids[5] = {options->snapClients[0], options->snapClients[1], nodeA.pid(), nodeB.pid(),
                            options->pulseServer};

@@ -419,21 +419,39 @@ class RealAudioEngine : public AudioEngine,
   std::optional<RunningNode> runningNode(const std::string& uid);
   // Every live stream whose margin differs from the policy's on two checks in a row takes the
   // policy's margin while it plays (at once when its own link's stalls raised it); the stalls
-  // the nodes reported since the last check are folded into what their links have earned.
+  // the nodes reported since the last check are folded into what their links have earned (none
+  // when the host's own graph skipped since then: the hole was the host's), and a stall one node
+  // learned is learned by every node on the same kind of link, so the array's first stall is its
+  // only silent one. Runs every second from the stream's start (nodeCheckTick).
   void jitterPolicyCheck();
+  // Folds each streaming node's new holes and shares a stall one learned with its siblings. The
+  // holes of a stream's first kNewRunGraceSeconds are its start's (the host's graph and the
+  // sender settling), not the link's.
+  void foldNodeStalls(const std::vector<std::shared_ptr<NetNodeSender>>& senders, double now);
+  uint64_t graphSkipsFolded_ = 0;  // framesSkippedByGraph at the last fold; main thread
+  struct StreamStart {
+    uint64_t generation = 0;
+    double at = 0;  // on the stall book's clock
+  };
+  std::map<std::string, StreamStart> streamStarts_;  // by node uid; main thread
   // Moves a playing node's margin towards the policy's without stopping its stream (a stream
   // that no longer plays is restarted, and said so), rebuilds the plan (which tells players the
   // array's latency) and answers the margins before and after, the policy's, and whether it
-  // restarted. A larger margin is taken whole; a smaller one kMarginDescentStepMs a check: the
-  // sender glides each step down at 1 ms a second and the speakers' delay lines slew a change
-  // that small at the same rate, so the node and the speakers stay in time all the way down.
+  // restarted. A larger margin is taken whole; a smaller one kMarginDescentStepMs a check (one a
+  // second): the sender glides each step down at 1 ms a second and the speakers' delay lines slew
+  // a change that small at the same rate, so the node and the speakers stay in time all the way
+  // down. While a step down glides the plan (and the latency players are told) keeps the margin
+  // it glides from, so what players are told is never ahead of the stream.
   struct MarginMove {
     int before = 0, after = 0, towards = 0;
     bool restarted = false;
   };
-  static constexpr int kMarginDescentStepMs = 2;
+  static constexpr int kMarginDescentStepMs = 1;
   std::optional<MarginMove> moveNodeMargin(const std::string& uid);
   std::set<std::string> marginDescents_;  // nodes whose margin is on its way down; main thread
+  std::set<std::string> marginGliding_;   // nodes whose last step down still glides; buildLock
+  // The margin the plan takes for a node: the one in force, a gliding step's start included.
+  int plannedMarginMs(const std::string& uid);
   // The array latency the tap tells players (ms); none while nothing is published.
   std::optional<double> toldLatencyMs();
   // " Players are told N ms." once the tap carries a published figure; else nothing.
@@ -497,6 +515,11 @@ class RealAudioEngine : public AudioEngine,
   // The 5 s check of the nodes' latencies against the plan's: a rebuild for a steady drift,
   // else the tap latency published again. Main thread.
   void latencyDriftCheck();
+  // The engine's 1 s tick from the stream's start: the node margins every tick, the latency
+  // drift check every kDriftCheckTicks. Main thread.
+  static constexpr int kDriftCheckTicks = 5;
+  void nodeCheckTick();
+  int nodeCheckTicks_ = 0;
   // Forgets what the tracker learnt in the last run; the band offsets come back from storage.
   void resetSyncBaseline();
   // Stores the trims of the routed set and the band offsets.

@@ -82,7 +82,7 @@ std::map<std::string, double> RealAudioEngine::effectiveAlignment(const EngineSt
     // A zone member: listed as a zone and not the primary node.
     const bool zone = isNodeUid(uid) && NetNode::isZone(uid);
     // 1.
-    if (isNodeUid(uid) && (!arrival || zone)) margins[uid] = marginNowMs(uid);
+    if (isNodeUid(uid) && (!arrival || zone)) margins[uid] = plannedMarginMs(uid);
     // 2.
     if (zone) {
       bases[uid] = nodeBaseMs(uid);
@@ -235,6 +235,16 @@ constexpr double kDriftRebuildSeconds = 30;
 
 }  // namespace
 
+void RealAudioEngine::nodeCheckTick() {
+  if (!isRunning()) return;
+  {
+    BuildLockGuard l(buildLock_);
+    if (!lastLayout_) return;
+  }
+  jitterPolicyCheck();
+  if (++nodeCheckTicks_ % kDriftCheckTicks == 0) latencyDriftCheck();
+}
+
 void RealAudioEngine::latencyDriftCheck() {
   // 1.
   if (!isRunning()) return;
@@ -245,7 +255,6 @@ void RealAudioEngine::latencyDriftCheck() {
   }
   // 2.
   netTierCheck();
-  jitterPolicyCheck();
   // 3.
   {
     BuildLockGuard l(buildLock_);

@@ -72,8 +72,20 @@ std::optional<RealAudioEngine::MarginMove> RealAudioEngine::moveNodeMargin(const
   } else {
     marginDescents_.erase(uid);
   }
+  {
+    BuildLockGuard l(buildLock_);
+    if (move.after < move.before && !move.restarted) {
+      marginGliding_.insert(uid);
+    } else {
+      marginGliding_.erase(uid);
+    }
+  }
   rebuildPlan();
   return move;
+}
+
+int RealAudioEngine::plannedMarginMs(const std::string& uid) {
+  return marginNowMs(uid) + (marginGliding_.count(uid) ? kMarginDescentStepMs : 0);
 }
 
 std::optional<double> RealAudioEngine::toldLatencyMs() {
@@ -109,6 +121,42 @@ void RealAudioEngine::nodeZoneChanged(const std::string& uid) {
   notify(displayName(uid) + ": zone stream restarted at " + std::to_string(zoneLagInForce(uid)) + " ms behind the array.");
 }
 
+void RealAudioEngine::foldNodeStalls(const std::vector<std::shared_ptr<NetNodeSender>>& senders, double now) {
+  const uint64_t skipped = framesSkippedByGraph();
+  const bool hostMissed = skipped != graphSkipsFolded_;
+  graphSkipsFolded_ = skipped;
+  struct Folded {
+    std::string uid;
+    std::optional<std::string> transport;
+    bool own;
+    int worstBefore, worstAfter;
+  };
+  std::vector<Folded> folded;
+  for (const auto& s : senders) {
+    const std::string uid = s->uid();
+    auto registered = NetNodeSender::existing(uid);
+    if (!registered || !registered->streaming()) continue;
+    const auto probe = NetNodeProbe::forNode(uid);
+    StreamStart& start = streamStarts_[uid];
+    if (start.generation != registered->generation()) start = {registered->generation(), now};
+    const bool starting = now - start.at < NetNode::kNewRunGraceSeconds;
+    const int before = NetNode::stallMemory(uid, now).worstMs;
+    NetNode::foldHoles(uid, probe->telemetry(), registered->jitterMarginMs(), now, probe->sessionsMade(),
+                       hostMissed || starting);
+    const auto entry = NetNode::entry(uid);
+    folded.push_back({uid, NetNode::linkTransport(uid, probe->facts()), entry && entry->jitterMs, before,
+                      NetNode::stallMemory(uid, now).worstMs});
+  }
+  // A stall one node's link made is due on its siblings' links of the same kind: they take the
+  // margin that covers it now, before their own first stall.
+  for (const Folded& learner : folded) {
+    if (learner.worstAfter <= learner.worstBefore) continue;
+    for (const Folded& sibling : folded)
+      if (sibling.uid != learner.uid && !sibling.own && sibling.transport.value_or("Wi-Fi") == learner.transport.value_or("Wi-Fi"))
+        NetNode::noteStall(sibling.uid, learner.worstAfter, now);
+  }
+}
+
 void RealAudioEngine::jitterPolicyCheck() {
   std::vector<std::shared_ptr<NetNodeSender>> senders;
   {
@@ -116,6 +164,7 @@ void RealAudioEngine::jitterPolicyCheck() {
     senders = netSenders_;
   }
   const double now = NetNode::stallClockNow();
+  foldNodeStalls(senders, now);
   for (const auto& s : senders) {
     const std::string uid = s->uid();
     auto registered = NetNodeSender::existing(uid);
@@ -124,13 +173,19 @@ void RealAudioEngine::jitterPolicyCheck() {
       continue;
     }
     const auto probe = NetNodeProbe::forNode(uid);
-    NetNode::foldHoles(uid, probe->telemetry(), registered->jitterMarginMs(), now, probe->sessionsMade());
     const auto facts = probe->facts();
     const int inForce = registered->jitterMarginMs();
     const int policy = NetNode::jitterMarginMs(uid, facts);
     if (inForce == policy) {
       jitterMismatchStreak_.erase(uid);
       marginDescents_.erase(uid);
+      // The last step down has glided (a check is a second, the step a millisecond).
+      bool glided = false;
+      {
+        BuildLockGuard l(buildLock_);
+        glided = marginGliding_.erase(uid) > 0;
+      }
+      if (glided) rebuildPlan();
       continue;
     }
     // A margin on its way down takes its next step, unannounced (its start was said).

@@ -457,8 +457,8 @@ std::optional<EngineError> RealAudioEngine::runStart(const EngineState& state) {
     if (!self || !self->isRunning()) return;
     std::lock_guard<std::mutex> l(self->reportLock_);
     if (self->latencyTimer_) return;
-    self->latencyTimer_ = MainLoop::main().every(5.0, [weak] {
-      if (auto engine = weak.lock()) engine->latencyDriftCheck();
+    self->latencyTimer_ = MainLoop::main().every(1.0, [weak] {
+      if (auto engine = weak.lock()) engine->nodeCheckTick();
     });
   });
   startDebugDrain();

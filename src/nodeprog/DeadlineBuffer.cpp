@@ -46,6 +46,7 @@ void DeadlineBuffer::publishTimeline(const Timeline& t) {
   tAnchorFrame_.store(t.anchorFrame, std::memory_order_relaxed);
   tAnchorUs_.store(t.anchorUs, std::memory_order_relaxed);
   tUsPerFrame_.store(t.usPerFrame, std::memory_order_relaxed);
+  tJumpFrame_.store(t.jumpFrame, std::memory_order_relaxed);
   timelineVersion_.store(v + 2, std::memory_order_release);
 }
 
@@ -58,6 +59,7 @@ bool DeadlineBuffer::readTimeline(Timeline& out) const {
   t.anchorFrame = tAnchorFrame_.load(std::memory_order_relaxed);
   t.anchorUs = tAnchorUs_.load(std::memory_order_relaxed);
   t.usPerFrame = tUsPerFrame_.load(std::memory_order_relaxed);
+  t.jumpFrame = tJumpFrame_.load(std::memory_order_relaxed);
   std::atomic_thread_fence(std::memory_order_acquire);
   if (timelineVersion_.load(std::memory_order_relaxed) != v1) return false;
   out = t;

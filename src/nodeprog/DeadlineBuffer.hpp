@@ -40,6 +40,7 @@ class DeadlineBuffer {
     int64_t anchorFrame = 0;
     double anchorUs = 0;
     double usPerFrame = 0;
+    int64_t jumpFrame = -1;  // where the stream was last re-timed (PlayoutTimeline::jumpFrame)
   };
 
   DeadlineBuffer();
@@ -86,5 +87,6 @@ class DeadlineBuffer {
   std::atomic<int64_t> tAnchorFrame_{0};
   std::atomic<double> tAnchorUs_{0};
   std::atomic<double> tUsPerFrame_{0};
+  std::atomic<int64_t> tJumpFrame_{-1};
 };
 static_assert(std::atomic<double>::is_always_lock_free);

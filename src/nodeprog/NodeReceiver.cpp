@@ -153,6 +153,7 @@ NodeReceiver::AudioVerdict NodeReceiver::onAudio(std::span<uint8_t> bytes, doubl
       t.anchorFrame = timeline_.anchorFrame();
       t.anchorUs = timeline_.anchorUs();
       t.usPerFrame = timeline_.usPerFrame();
+      t.jumpFrame = timeline_.jumpFrame();
       buffer_.publishTimeline(t);
     }
     newest_ = ext;

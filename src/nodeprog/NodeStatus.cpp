@@ -38,6 +38,9 @@ std::string NodeStatus::line() const {
   s += " healed=" + n(healed);
   s += " concealed=" + n(concealed);
   s += " slams=" + n(slams);
+  s += " gapped_steps=" + n(gappedSteps);
+  s += " glided_steps=" + n(glidedSteps);
+  s += " replayed=" + n(replayed);
   s += " dups=" + n(dups);
   s += " gaps=" + n(gaps);
   s += " resets=" + n(resets);

@@ -29,7 +29,12 @@
 //             nothing later has is taken as it comes)
 //   concealed frames whose original packet was missing at play time (healed, or concealed in a
 //             run shorter than a hole), added when the run ends
-//   slams     times the output jumped to the deadline instead of steering to it
+//   slams     times the output jumped ahead to the deadline instead of steering to it
+//   gapped_steps  times the deadlines stepped later (a larger margin) and the output held still
+//             until they came: a short fade out, a silence the step's length, a fade in
+//   glided_steps  times the deadlines stepped later by little enough to glide: the output played
+//             slower (at most kGlideRate) until it was at them again
+//   replayed  frames the output played a second time (never, by design: it counts the fault)
 //   dups      duplicates that arrived while their original was already held
 //   gaps      sequence numbers skipped by the original stream
 //   resets    restart flags honoured (a new stream or destination)
@@ -68,6 +73,9 @@ struct NodeStatus {
   std::atomic<int64_t> healed{0};
   std::atomic<int64_t> concealed{0};
   std::atomic<int64_t> slams{0};
+  std::atomic<int64_t> gappedSteps{0};
+  std::atomic<int64_t> glidedSteps{0};
+  std::atomic<int64_t> replayed{0};
   std::atomic<int64_t> late{0};
 
   // Receive thread.

@@ -19,6 +19,7 @@ bool PlayoutTimeline::update(int64_t frame, double playoutUs) {
   const double error = playoutUs - predicted;
   if (std::fabs(error) > kJumpUs) {
     jumped_ = true;
+    jumpFrame_ = frame;
     anchorFrame_ = frame;
     anchorUs_ = playoutUs;
     return true;

@@ -28,6 +28,9 @@ class PlayoutTimeline {
 
   bool valid() const { return valid_; }
   bool jumped() const { return jumped_; }
+  // The frame the latest re-anchoring (after the first) began at: where the sender re-timed its
+  // stream, so the frames before it keep the deadlines they had; −1 before any.
+  int64_t jumpFrame() const { return jumpFrame_; }
   int64_t anchorFrame() const { return anchorFrame_; }
   double anchorUs() const { return anchorUs_; }
   double usPerFrame() const { return usPerFrame_; }
@@ -39,6 +42,7 @@ class PlayoutTimeline {
  private:
   bool valid_ = false;
   bool jumped_ = false;
+  int64_t jumpFrame_ = -1;
   int64_t anchorFrame_ = 0;
   double anchorUs_ = 0;
   double usPerFrame_ = kNominalUsPerFrame;

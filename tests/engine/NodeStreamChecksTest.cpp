@@ -28,6 +28,10 @@ class NodeStreamChecks : public SimEngineTest {
   }
   void startPlaying() {
     list(75);
+    playDenAndLoft();
+  }
+  // Starts the array on the computer's speaker, den and loft, as listed.
+  void playDenAndLoft() {
     engine->setOnNotice([this](const std::string& text) { notices.push_back(text); });
     EngineState s;
     s.devices = {routedDevice(SimAudioSystem::kSpeakerUID), routedDevice("net:den", {Role::L, Role::R}),
@@ -51,25 +55,30 @@ TEST_F(NodeStreamChecks, AMarginMoveSaysWhatChangedAndKeepsTheStream) {
   engine->nodeJitterChanged("net:elsewhere", "margin set to 60 ms");  // not in the array: ignored
   settle();
   // Players are told the array's latency after each move (the tap's published figure); a
-  // smaller margin steps down 2 ms a check, so the speakers' delays slew with the node's.
-  const long toldAt98 = std::lround(engine->alignmentFiguresForTesting().publishedLatencyMs);
-  ASSERT_GT(toldAt98, 60);
+  // smaller margin steps down 1 ms a check (a second), so the speakers' delays slew with the
+  // node's, and while a step glides players are told the margin it glides from: never a figure
+  // ahead of the stream.
+  const long toldAt100 = std::lround(engine->alignmentFiguresForTesting().publishedLatencyMs);
+  ASSERT_GT(toldAt100, 60);
   ASSERT_EQ(notices.size(), 3u);
   EXPECT_EQ(notices[0], "Den margin set to 100 ms \u2014 jitter margin +25 ms (now 100 ms); realigned while playing."
-                        " Players are told " + std::to_string(toldAt98 + 2) + " ms.");
+                        " Players are told " + std::to_string(toldAt100) + " ms.");
   EXPECT_EQ(notices[1], "Den margin set to 100 ms \u2014 jitter margin +0 ms (now 100 ms); realigned while playing.");
-  EXPECT_EQ(notices[2], "Den margin set to 60 ms \u2014 jitter margin \u221240 ms (now 98 ms, gliding to 60 ms); "
-                        "realigned while playing. Players are told " + std::to_string(toldAt98) + " ms.");
+  EXPECT_EQ(notices[2], "Den margin set to 60 ms \u2014 jitter margin \u221240 ms (now 99 ms, gliding to 60 ms); "
+                        "realigned while playing. Players are told " + std::to_string(toldAt100) + " ms.");
   auto den = NetNodeSender::existing("net:den");
-  EXPECT_EQ(den->jitterMarginMs(), 98);
+  EXPECT_EQ(den->jitterMarginMs(), 99);
   std::vector<int> steps;
-  for (int check = 0; check < 30 && den->jitterMarginMs() > 60; ++check) {
+  for (int check = 0; check < 60 && den->jitterMarginMs() > 60; ++check) {
     engine->jitterPolicyCheckForTesting();
     steps.push_back(den->jitterMarginMs());
+    EXPECT_EQ(std::lround(engine->alignmentFiguresForTesting().publishedLatencyMs), toldAt100 - int(steps.size()))
+        << "the step before, which the node is gliding from";
   }
-  ASSERT_EQ(steps.size(), 19u);
-  for (std::size_t i = 0; i < steps.size(); ++i) EXPECT_EQ(steps[i], 96 - 2 * int(i));
-  EXPECT_EQ(std::lround(engine->alignmentFiguresForTesting().publishedLatencyMs), toldAt98 - 38);
+  ASSERT_EQ(steps.size(), 39u);
+  for (std::size_t i = 0; i < steps.size(); ++i) EXPECT_EQ(steps[i], 98 - int(i));
+  engine->jitterPolicyCheckForTesting();
+  EXPECT_EQ(std::lround(engine->alignmentFiguresForTesting().publishedLatencyMs), toldAt100 - 40) << "glided to 60 ms";
   EXPECT_EQ(notices.size(), 3u) << "the glide's steps are not announced one by one";
   EXPECT_EQ(den->generation(), generation) << "no stop and start for a margin";
   engine->stop();
@@ -153,6 +162,9 @@ class SeenNodeStreamChecks : public NodeStreamChecks {
     for (const auto& e : entries) poll(e.uid);
   }
   static void poll(const std::string& uid) {
+    // A probe an earlier test's checks made for the uid (they run every second while the array
+    // plays) still asks that test's port.
+    NetNodeProbe::rebind(uid);
     auto probe = NetNodeProbe::forNode(uid);
     probe->kick();
     probe->waitForPolls();
@@ -180,7 +192,7 @@ class SeenNodeStreamChecks : public NodeStreamChecks {
     return std::string(" re-tiered to ") + label + buf;
   }
 
-  NodeStatusResponder den, primary;
+  NodeStatusResponder den, primary, loft;
 };
 
 TEST_F(SeenNodeStreamChecks, APolicyMismatchMovesTheMarginOnTheSecondCheckInARowWithoutARestart) {
@@ -228,7 +240,11 @@ TEST_F(SeenNodeStreamChecks, AStallTheNodeReportsRaisesItsMarginAtOnceWhilePlayi
   den.setReply("mode=2 ch=2 dup=1 drops=0 underruns=0");
   NetNode::setHostsOverride(std::vector<NetNode::Entry>{NetNode::Entry("net:den", "127.0.0.1", "Den", den.statPort())});
   poll("net:den");
+  NetNode::setStallClockForTesting(1000);
   play();
+  engine->jitterPolicyCheckForTesting();
+  // Past the stream's first seconds, whose holes are its start's.
+  NetNode::setStallClockForTesting(1000 + NetNode::kNewRunGraceSeconds + 1);
   const uint64_t generation = denSender()->generation();
   ASSERT_EQ(denSender()->jitterMarginMs(), 0) << "a loopback node's automatic margin";
   den.setReply("mode=2 ch=2 dup=1 drops=9600 underruns=40");
@@ -249,6 +265,63 @@ TEST_F(SeenNodeStreamChecks, AStallTheNodeReportsRaisesItsMarginAtOnceWhilePlayi
   poll("net:den");
   engine->jitterPolicyCheckForTesting();
   EXPECT_EQ(notices.size(), 1u);
+  NetNode::setStallClockForTesting(std::nullopt);
+  NetNode::resetStallBook();
+}
+
+// Two nodes on the same kind of link (loopback), neither with a margin of its own: den's link
+// stalls (a 200 ms hole, held 200 ms) and one check moves both margins to cover it, loft before a
+// stall of its own. A hole in the stream's first seconds (its start's), one while the host's own
+// graph skipped, and one the node says its link held nothing of (held_ms=0) teach nothing: the
+// array keeps its automatic margin.
+TEST_F(SeenNodeStreamChecks, AStallOnOneNodeMovesEveryNodeOnItsKindOfLinkAtTheNextCheck) {
+  NetNode::resetStallBook();
+  den.setReply("mode=2 ch=2 dup=1 drops=0 underruns=0 held_ms=0");
+  loft.setReply("mode=2 ch=2 dup=1 drops=0 underruns=0 held_ms=0");
+  NetNode::setHostsOverride(std::vector<NetNode::Entry>{NetNode::Entry("net:den", "127.0.0.1", "Den", den.statPort()),
+                                                        NetNode::Entry("net:loft", "127.0.0.1", "Loft", loft.statPort())});
+  poll("net:den");
+  poll("net:loft");
+  NetNode::setStallClockForTesting(1000);
+  playDenAndLoft();
+  engine->jitterPolicyCheckForTesting();
+  auto loftSender = NetNodeSender::existing("net:loft");
+  ASSERT_EQ(denSender()->jitterMarginMs(), 0);
+  ASSERT_EQ(loftSender->jitterMarginMs(), 0);
+  const auto reportHole = [&](const std::string& reply, int64_t holes) {
+    den.setReply(reply);
+    for (int tries = 0; tries < 100 && NetNodeProbe::forNode("net:den")->telemetry().deliveryHoles < holes; ++tries) {
+      poll("net:den");
+      std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    }
+    ASSERT_EQ(NetNodeProbe::forNode("net:den")->telemetry().deliveryHoles, holes);
+  };
+  // The start's hole, as long as the wait before it.
+  reportHole("mode=2 ch=2 dup=1 drops=7200 underruns=10 held_ms=150", 1);
+  NetNode::setStallClockForTesting(1002);
+  engine->jitterPolicyCheckForTesting();
+  EXPECT_EQ(denSender()->jitterMarginMs(), 0);
+  EXPECT_EQ(loftSender->jitterMarginMs(), 0);
+  NetNode::setStallClockForTesting(1000 + NetNode::kNewRunGraceSeconds + 1);
+  // A hiccup the link held nothing of.
+  reportHole("mode=2 ch=2 dup=1 drops=12000 underruns=20 held_ms=0", 2);
+  engine->jitterPolicyCheckForTesting();
+  engine->jitterPolicyCheckForTesting();
+  EXPECT_EQ(denSender()->jitterMarginMs(), 0);
+  // A hole while the host's graph skipped: the host's.
+  engine->core().countFramesSkippedByGraph(480);
+  reportHole("mode=2 ch=2 dup=1 drops=21600 underruns=40 held_ms=200", 3);
+  engine->jitterPolicyCheckForTesting();
+  engine->jitterPolicyCheckForTesting();
+  EXPECT_EQ(denSender()->jitterMarginMs(), 0);
+  EXPECT_EQ(loftSender->jitterMarginMs(), 0);
+  // The link's own stall.
+  reportHole("mode=2 ch=2 dup=1 drops=31200 underruns=60 held_ms=200", 4);
+  engine->jitterPolicyCheckForTesting();
+  settle();
+  EXPECT_EQ(denSender()->jitterMarginMs(), 200 + NetNode::kStallHeadroomMs);
+  EXPECT_EQ(loftSender->jitterMarginMs(), 200 + NetNode::kStallHeadroomMs);
+  NetNode::setStallClockForTesting(std::nullopt);
   NetNode::resetStallBook();
 }
 

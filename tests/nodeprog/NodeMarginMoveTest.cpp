@@ -1,13 +1,15 @@
 // A jitter margin that moves while nodes play, on an injected clock: the host's stream goes to
 // each node through a seeded Wi-Fi link model, every packet due its send time plus the margin in
-// force when it left, and the node's receiver and player take it as the link delivers it.
-//  - The margin moving up and down while four nodes play (the host's load turning busy, then
-//    quiet) costs no node an underrun, a dropped frame or a reset.
+// force when it left, and the node's receiver and player take it as the link delivers it. The
+// stream is the frame-stamped signal, and what each node played is decoded frame by frame.
+//  - The margin stepping up (75 → 80, 100, 150, 341 ms) and back while four nodes play: no node
+//    plays a frame twice or out of order; a small step glides, a large one is a gap of its length.
 //  - A link that stalls longer than the automatic margin, its holes reported by the node's
 //    status line to the host's stall book: the first stall is heard as one hole, the margin
 //    then grows to cover it, and every later stall is ridden.
 //  - A step up soon after such a stall, or while the link still holds the audio, on a node
-//    whose zone plays behind the array's deadlines, adds nothing to the stall's hole.
+//    whose zone plays behind the array's deadlines, replays nothing and adds to the stall's hole
+//    no more than the step's own gap.
 #include <gtest/gtest.h>
 
 #include <algorithm>
@@ -16,7 +18,6 @@
 #include <functional>
 #include <map>
 #include <memory>
-#include <numbers>
 #include <string>
 #include <vector>
 
@@ -26,6 +27,7 @@
 #include "nodes/link/JitterMarginMove.hpp"
 #include "nodes/link/ProbeStatus.hpp"
 #include "platform/Settings.hpp"
+#include "support/FrameStamp.hpp"
 #include "support/WifiLink.hpp"
 
 namespace margin_move {
@@ -38,8 +40,6 @@ constexpr double kOutputLatencyUs = 20'000;
 constexpr int kBlock = 120;
 constexpr double kBlockUs = kBlock * 1e6 / 48000.0;
 constexpr int kAutomaticMs = 75;
-
-float tone(int64_t frame) { return 0.5f * float(std::sin(2 * std::numbers::pi * 440.0 * double(frame) / 48000.0)); }
 
 // One node behind its link: what it receives, plays and reports.
 struct SimNode {
@@ -106,7 +106,7 @@ struct ArrayRun {
         SimNode& n = *np;
         for (auto it = n.inFlight.begin(); it != n.inFlight.end() && it->first <= renderUs; it = n.inFlight.erase(it)) {
           const int64_t seq = it->second.seq;
-          for (int f = 0; f < kFrames; ++f) samples[std::size_t(f)] = tone(seq * kFrames + f);
+          for (int f = 0; f < kFrames; ++f) samples[std::size_t(f)] = FrameStamp::sample(seq * kFrames + f);
           NodeWire::AudioHeader h;
           h.sequence = uint32_t(seq);
           h.lanes = 1;
@@ -128,22 +128,24 @@ struct ArrayRun {
   }
 };
 
-// Runs of at least 5 ms heard as silence after the node first played (each a gap: start, length).
-std::vector<std::pair<double, double>> silences(const std::vector<float>& heard) {
+// What a node played, decoded; silences of at least 5 ms only.
+FrameStamp::Decoded decoded(const SimNode& n) {
+  FrameStamp::Options o;
+  o.minSilence = 240;
+  return FrameStamp::decode(n.heard, o);
+}
+
+// Silences heard after the node first played (each: start s, length ms).
+std::vector<std::pair<double, double>> silences(const FrameStamp::Decoded& d) {
   std::vector<std::pair<double, double>> found;
-  std::size_t i = 0;
-  while (i < heard.size() && std::fabs(heard[i]) < 1e-3f) ++i;
-  std::size_t quietFrom = 0, quiet = 0;
-  for (; i < heard.size(); ++i) {
-    // A tone at 440 Hz crosses zero: a run counts as silence only past a few of its periods.
-    if (std::fabs(heard[i]) < 1e-3f) {
-      if (quiet++ == 0) quietFrom = i;
-    } else {
-      if (quiet >= 240) found.emplace_back(double(quietFrom) / 48000.0, double(quiet) / 48.0);
-      quiet = 0;
-    }
-  }
+  for (const auto& e : d.of(FrameStamp::Kind::silence)) found.emplace_back(double(e.at) / 48000.0, double(e.frames) / 48.0);
   return found;
+}
+
+// No frame played twice or out of order, beyond the rounding of a run's edge.
+void expectInOrder(const FrameStamp::Decoded& d) {
+  EXPECT_LE(d.longest(FrameStamp::Kind::repeat), 2) << d.describe();
+  EXPECT_LE(d.longest(FrameStamp::Kind::reorder), 2) << d.describe();
 }
 
 WifiLinkProfile homeLink(const char* name, double baseUs, double jitterUs, double lossMean) {
@@ -158,32 +160,61 @@ WifiLinkProfile homeLink(const char* name, double baseUs, double jitterUs, doubl
 
 }  // namespace margin_move
 
-// The host's load turns busy at 2 s (every margin 75 → 100 ms) and quiet at 5 s (back to 75):
-// four nodes on four links play on through both moves. None counts an underrun, a dropped
-// frame, a reset beyond its stream's first, or a late packet, and none falls silent; the step
-// up is the one jump each output makes, and the glide down (25 ms at 1 ms a second) none.
-TEST(node_program_MarginMove, FourNodesPlayOnThroughAMarginMoveEachWay) {
+// The margin steps up while four nodes on four links play (75 → 80 at 2 s, 100 at 4 s, 150 at
+// 10 s, 341 at 13 s) and back to 75 at 16 s, gliding down. No node plays a frame twice or out of
+// order. The 5 and 20 ms steps glide (the load watch's are 25 ms); the 50 and 191 ms steps are
+// gaps of their length (a fade out, silence, a fade in), and the nodes' gaps end together, at
+// the new deadlines. None underruns, resets beyond its stream's first, or takes a packet late, and
+// each is at its deadlines again after every step.
+TEST(node_program_MarginMove, MarginStepsUpNeverReplayTheStream) {
   using namespace margin_move;
   ArrayRun a;
   const WifiLinkProfile links[] = {homeLink("clean", 1500, 0, 0), homeLink("home", 2000, 1500, 0.005),
                                    homeLink("busy", 4000, 3000, 0.02), homeLink("quiet", 800, 200, 0)};
   for (std::size_t i = 0; i < std::size(links); ++i)
     a.nodes.push_back(std::make_unique<SimNode>(WifiLink(links[i], 11 + i, 1e12)));
-  const double busyFromS = kStartUs / 1e6 + 2, quietFromS = kStartUs / 1e6 + 5;
-  a.margin = [&](SimNode&, std::size_t, double nowS) { return nowS >= busyFromS && nowS < quietFromS ? 100 : 75; };
-  a.run(35);
+  struct Step {
+    double atS;
+    int ms;
+  };
+  const Step steps[] = {{0, 75}, {2, 80}, {4, 100}, {10, 150}, {13, 341}, {16, 75}};
+  a.margin = [&](SimNode&, std::size_t, double nowS) {
+    int ms = 75;
+    for (const Step& st : steps)
+      if (nowS >= kStartUs / 1e6 + st.atS) ms = st.ms;
+    return ms;
+  };
+  std::vector<std::vector<int>> modes(a.nodes.size());
+  a.poll = [&](SimNode& n, std::size_t i, double) { modes[i].push_back(n.status.mode.load()); };
+  a.run(21);
+  std::vector<std::vector<int64_t>> gapEnds(a.nodes.size());
   for (std::size_t i = 0; i < a.nodes.size(); ++i) {
     const SimNode& n = *a.nodes[i];
     SCOPED_TRACE(links[i].name);
+    const FrameStamp::Decoded d = decoded(n);
+    expectInOrder(d);
+    EXPECT_EQ(n.status.replayed.load(), 0);
+    EXPECT_EQ(n.status.glidedSteps.load(), 2);
+    EXPECT_EQ(n.status.gappedSteps.load(), 2);
+    EXPECT_EQ(n.status.slams.load(), 0);
     EXPECT_EQ(n.status.underruns.load(), 0);
-    EXPECT_EQ(n.status.drops.load(), 0);
     EXPECT_EQ(n.status.resets.load(), 1) << "the stream's own start only";
     EXPECT_EQ(n.status.late.load(), 0);
-    EXPECT_TRUE(silences(n.heard).empty());
-    EXPECT_EQ(n.status.slams.load(), 1);
-    EXPECT_NEAR(n.inForceUs, 75'000, 1) << "the glide reached the smaller margin";
-    EXPECT_EQ(n.status.mode.load(), 2) << "at its deadlines after the glide";
+    // The gaps: as long as their steps, less the fade out.
+    const auto gaps = silences(d);
+    ASSERT_EQ(gaps.size(), 2u) << d.describe();
+    EXPECT_NEAR(gaps[0].second, 50, 2.5) << d.describe();
+    EXPECT_NEAR(gaps[1].second, 191, 2.5) << d.describe();
+    for (const auto& e : d.of(FrameStamp::Kind::silence)) gapEnds[i].push_back(e.at + e.frames);
+    // Nothing dropped but what the link lost and the frames the fades played.
+    EXPECT_LE(d.frames(FrameStamp::Kind::drop),
+              n.status.concealed.load() + 2 * 2 * (NodePlayer::kStepFadeFrames + kFrames)) << d.describe();
+    // At its deadlines before each next step (polled every half second).
+    for (const double beforeS : {4.0, 9.5, 12.5, 15.5, 20.5}) EXPECT_EQ(modes[i][std::size_t(beforeS * 2) - 1], 2) << beforeS;
   }
+  for (std::size_t i = 1; i < a.nodes.size(); ++i)
+    for (std::size_t g = 0; g < std::min(gapEnds[0].size(), gapEnds[i].size()); ++g)
+      EXPECT_NEAR(double(gapEnds[i][g]), double(gapEnds[0][g]), 48 * 1.5) << links[i].name << " gap " << g << "\n" << decoded(*a.nodes[i]).describe();
 }
 
 // A link that holds everything for 200 ms every 15 s (the first at 4 s), under the automatic
@@ -215,9 +246,16 @@ TEST(node_program_MarginMove, AStallLongerThanTheMarginIsSilentOnceThenRidden) {
   a.margin = [&](SimNode&, std::size_t i, double) { return inForce[i]; };
   a.run(78);
 
-  const auto stalled = silences(a.nodes[0]->heard);
-  ASSERT_EQ(stalled.size(), 1u) << "the first stall only";
+  // The first stall, then the step to the margin that covers it: a gap of the step's length,
+  // within a second of the stall's end. The four stalls after it are ridden.
+  const FrameStamp::Decoded d0 = decoded(*a.nodes[0]);
+  expectInOrder(d0);
+  const auto stalled = silences(d0);
+  ASSERT_EQ(stalled.size(), 2u) << d0.describe();
   EXPECT_NEAR(stalled[0].first, 4.0 + kAutomaticMs / 1000.0, 0.05);
+  EXPECT_LT(stalled[1].first, 4.2 + 1.0);
+  EXPECT_NEAR(stalled[1].second, inForce[0] - kAutomaticMs, 2.5) << d0.describe();
+  EXPECT_EQ(a.nodes[0]->status.gappedSteps.load(), 1);
   EXPECT_EQ(telemetry[0].deliveryHoles, 1);
   // The stall as the node saw it: the wait between arrivals, told while it is recent (the last
   // stall ended 13 s before the end).
@@ -229,7 +267,9 @@ TEST(node_program_MarginMove, AStallLongerThanTheMarginIsSilentOnceThenRidden) {
   EXPECT_EQ(a.nodes[0]->status.resets.load(), 1);
   // The clean link earned nothing and heard nothing missing.
   EXPECT_EQ(inForce[1], kAutomaticMs);
-  EXPECT_TRUE(silences(a.nodes[1]->heard).empty());
+  const FrameStamp::Decoded d1 = decoded(*a.nodes[1]);
+  expectInOrder(d1);
+  EXPECT_TRUE(silences(d1).empty()) << d1.describe();
   EXPECT_EQ(a.nodes[1]->status.underruns.load(), 0);
   NetNode::resetStallBook();
   Settings::setStandard(previous);
@@ -239,10 +279,11 @@ TEST(node_program_MarginMove, AStallLongerThanTheMarginIsSilentOnceThenRidden) {
 // stall earns under a ceiling above it) on a node whose zone may play some way behind the
 // array's deadlines: once the link delivers again, while the output still plays within reach of
 // the hole, or while the link still holds the audio (the step another node's stall made). The
-// step moves the node's deadlines later, so its output goes back over audio it already passed,
-// the stall's late arrivals among it. The stall is heard once, no longer than what the node's
-// buffer could not cover, and the step adds no silence and drops nothing.
-TEST(node_program_MarginMove, AStepUpAroundAStallAddsNothingToItsHole) {
+// step moves the node's deadlines later: its output plays the frames it only concealed once they
+// come, goes back over nothing it played, and holds still for the rest of the step. What is
+// heard silent is at most the stall's uncovered part and the step; nothing is dropped beyond the
+// stall's uncovered part.
+TEST(node_program_MarginMove, AStepUpAroundAStallReplaysNothing) {
   using namespace margin_move;
   struct Row {
     double zoneLagMs, stallMs, stepS;  // the step, after the stall began
@@ -263,12 +304,16 @@ TEST(node_program_MarginMove, AStepUpAroundAStallAddsNothingToItsHole) {
     const SimNode& n = *a.nodes[0];
     // What the buffer could not cover, and the link's own delay on top for the frames counted.
     const double uncoveredMs = row.stallMs - kAutomaticMs - row.zoneLagMs;
-    const auto heard = silences(n.heard);
-    EXPECT_EQ(heard.size(), 1u) << "the stall's own hole only";
-    if (!heard.empty()) EXPECT_LE(heard[0].second, uncoveredMs);
-    EXPECT_GT(n.status.drops.load(), 0);
-    EXPECT_LE(n.status.drops.load(), int64_t((uncoveredMs + 5) * 48));
-    EXPECT_LE(n.status.slams.load(), 1) << "the step's one jump at most";
+    const FrameStamp::Decoded d = decoded(n);
+    expectInOrder(d);
+    EXPECT_EQ(n.status.replayed.load(), 0);
+    EXPECT_LE(double(d.frames(FrameStamp::Kind::silence)) / 48.0, uncoveredMs + (341 - kAutomaticMs) + 2) << d.describe();
+    // The frames the step's fades played read as dropped too.
+    const double fadesMs = 2.0 * (NodePlayer::kStepFadeFrames + kFrames) / 48.0;
+    EXPECT_LE(double(d.frames(FrameStamp::Kind::drop)) / 48.0, std::max(0.0, uncoveredMs) + 5 + fadesMs) << d.describe();
+    EXPECT_LE(n.status.drops.load(), int64_t((std::max(0.0, uncoveredMs) + 5) * 48));
+    EXPECT_EQ(n.status.slams.load(), 0) << d.describe();
+    EXPECT_EQ(n.status.gappedSteps.load(), 1) << n.status.line();
     EXPECT_EQ(n.status.mode.load(), 2) << "at its new deadlines";
   }
 }

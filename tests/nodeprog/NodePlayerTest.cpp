@@ -202,6 +202,23 @@ TEST(node_program_Player, MissingPacketsAreConcealedAndCounted) {
   EXPECT_LT(std::fabs(nearest->second), 0.5f * std::fabs(ramp(1001 * 60 + 28)));
 }
 
+// A run of missing packets while later ones are held: the concealment fades out over a few
+// packets, and the output's silence after it counts as an underrun (the output had nothing to
+// play); a loss the concealment rides out does not.
+TEST(node_program_Player, ASilenceLongerThanTheConcealmentCountsAsAnUnderrun) {
+  for (const auto& [skip, silent] : {std::pair{std::vector<uint32_t>{1000, 1001}, false},
+                                     std::pair{std::vector<uint32_t>{1000, 1001, 1002, 1003, 1004, 1005, 1006, 1007, 1008,
+                                                                     1009, 1010, 1011, 1012, 1013, 1014, 1015},
+                                               true}}) {
+    SCOPED_TRACE(skip.size());
+    Sim sim;
+    sim.skip = skip;
+    sim.make();
+    sim.run(Sim::kStartUs + 3e6);
+    EXPECT_EQ(sim.status.underruns.load() > 0, silent);
+  }
+}
+
 TEST(node_program_Player, WritesTheSameBitsForTheSameStream) {
   // The samples the player writes for fixed streams, hashed, with the counters they move: a
   // change to the resampling, the steering or the concealment shows here, and a change meant
@@ -210,7 +227,10 @@ TEST(node_program_Player, WritesTheSameBitsForTheSameStream) {
   // packets changed when a concealment began playing the last packet backwards and the packet
   // after it began fading in over it (no step at either end), and when missing frames began
   // counting once their run ends; the case with blocks of 512 frames again when a block that
-  // spans more packets than the player keeps at hand stopped counting its first ones twice.
+  // spans more packets than the player keeps at hand stopped counting its first ones twice. The
+  // timed cases changed when deadlines stepping later stopped sending the output back over audio
+  // it had played: both steps below now glide (the 9 ms one used to jump back, the 3 ms one to
+  // steer at 2000 ppm).
   struct Case {
     const char* name;
     double offsetUs, clockPpm, devicePpm;
@@ -221,9 +241,9 @@ TEST(node_program_Player, WritesTheSameBitsForTheSameStream) {
     uint64_t bits;
   };
   const Case cases[] = {
-      {"skewed clock and device", 5e6, 100, -40, true, 1, 120, {}, -1, 0xc0e6410c113184c9ull},
-      {"lost packets, restart", -3e5, -250, 80, true, 1, 512, {700, 701, 702, 1500}, 1800, 0x057fba6e4fcfe910ull},
-      {"two output channels", 1e7, 40, 0, true, 2, 128, {900}, -1, 0x6cf8ee17b67782d2ull},
+      {"skewed clock and device", 5e6, 100, -40, true, 1, 120, {}, -1, 0x8466d511cb8f8bc4ull},
+      {"lost packets, restart", -3e5, -250, 80, true, 1, 512, {700, 701, 702, 1500}, 1800, 0x31a24ff268e4a3efull},
+      {"two output channels", 1e7, 40, 0, true, 2, 128, {900}, -1, 0x6458fab8a2968915ull},
       {"untimed", 0, 0, 60, false, 1, 120, {400}, -1, 0xecd630decc36bcf3ull},
   };
   for (const Case& c : cases) {
@@ -238,9 +258,9 @@ TEST(node_program_Player, WritesTheSameBitsForTheSameStream) {
     sim.restartAt = c.restartAt;
     sim.make();
     sim.run(Sim::kStartUs + 1.5e6);
-    sim.playoutUs += 3000;  // the deadlines move: the output slews
+    sim.playoutUs += 3000;  // the deadlines step later: the output glides
     sim.run(Sim::kStartUs + 2.5e6);
-    sim.playoutUs += 9000;  // beyond the slam threshold: it jumps
+    sim.playoutUs += 9000;  // and again, further
     sim.run(Sim::kStartUs + 3.5e6);
     uint64_t h = sim.bits;
     for (int64_t v : {sim.status.concealed.load(), sim.status.healed.load(), sim.status.slams.load(),

@@ -41,6 +41,9 @@ TEST(node_program_Status, EveryKeyReadsItsOwnToken) {
   s.healed = 120;
   s.concealed = 180;
   s.slams = 7;
+  s.gappedSteps = 11;
+  s.glidedSteps = 12;
+  s.replayed = 13;
   s.dups = 99;
   s.stops = 1;
   s.stoppedMs = 20'004;
@@ -62,6 +65,9 @@ TEST(node_program_Status, EveryKeyReadsItsOwnToken) {
   EXPECT_EQ(hostInt(line, "healed"), 120);
   EXPECT_EQ(hostInt(line, "concealed"), 180);
   EXPECT_EQ(hostInt(line, "slams"), 7);
+  EXPECT_EQ(hostInt(line, "gapped_steps"), 11);
+  EXPECT_EQ(hostInt(line, "glided_steps"), 12);
+  EXPECT_EQ(hostInt(line, "replayed"), 13);
   EXPECT_EQ(hostInt(line, "pipe_ms"), 60);
   EXPECT_EQ(hostInt(line, "stops"), 1);
   EXPECT_EQ(hostInt(line, "stopped_ms"), 20'004);
@@ -83,7 +89,7 @@ TEST(node_program_Status, LineStaysWithin512Bytes) {
   NodeStatus s;
   s.keyed = true;
   const int64_t big = std::numeric_limits<int64_t>::min();
-  for (auto* c : {&s.derrUs, &s.fillMs, &s.drops, &s.underruns, &s.healed, &s.concealed, &s.slams, &s.late,
+  for (auto* c : {&s.derrUs, &s.fillMs, &s.drops, &s.underruns, &s.healed, &s.concealed, &s.slams, &s.gappedSteps, &s.glidedSteps, &s.replayed, &s.late,
                   &s.rejAuth, &s.rejReq, &s.sessions, &s.rejStale, &s.dups, &s.gaps, &s.resets, &s.received,
                   &s.stops, &s.stoppedMs})
     c->store(big);

@@ -58,12 +58,14 @@ std::optional<int> stallFromMiss(int marginMs, double missedMs, std::optional<do
   // A miss longer than any margin the user may set is an outage (a link cut, a node away), not a
   // stall a margin could ride: raising the margin for an hour would only add latency.
   if (missedMs > double(kMaxJitterMarginMs)) return std::nullopt;
-  double stall = double(std::max(marginMs, 0)) + missedMs;
-  // The node's buffer held more than the margin (the host's own lead, a zone's lag), so the miss
-  // reads short of the stall; a wait the miss could not have come from is some other one.
-  if (heldMs && *heldMs >= missedMs && *heldMs <= missedMs + double(kPlayoutBudgetMs))
-    stall = std::max(stall, *heldMs);
-  return int(std::lround(stall));
+  // The node's own word: the wait its link made. The miss reads short of it by whatever the
+  // node's buffer held (the margin, the host's own lead, a zone's lag); a wait shorter than the
+  // miss did not make it, and one no buffer could have held before the miss is some other one.
+  if (heldMs) {
+    if (*heldMs >= missedMs && *heldMs <= missedMs + double(kPlayoutBudgetMs)) return int(std::lround(*heldMs));
+    return std::nullopt;
+  }
+  return int(std::lround(double(std::max(marginMs, 0)) + missedMs));
 }
 
 int jitterCeilingMs() {
@@ -79,7 +81,7 @@ void noteStall(const std::string& uid, int ms, double t) {
 }
 
 void foldHoles(const std::string& uid, const NetNodeTelemetry& telemetry, int marginMs, double t,
-               std::optional<int64_t> sessions) {
+               std::optional<int64_t> sessions, bool hostMissed) {
   StallBook& b = stallBook();
   std::lock_guard g(b.lock);
   auto [seen, fresh] = b.holesFolded.try_emplace(uid, telemetry.deliveryHoles);
@@ -92,7 +94,7 @@ void foldHoles(const std::string& uid, const NetNodeTelemetry& telemetry, int ma
   }
   const auto from = b.learnFrom.find(uid);
   const bool starting = from != b.learnFrom.end() && t < from->second;
-  if (!starting && !telemetry.lastHoleStopped &&
+  if (!starting && !hostMissed && !telemetry.lastHoleStopped &&
       (telemetry.deliveryHoles > seen->second || (fresh && telemetry.deliveryHoles > 0))) {
     const auto held = telemetry.heldMs ? std::optional<double>(double(*telemetry.heldMs)) : std::nullopt;
     if (auto ms = stallFromMiss(marginMs, double(telemetry.lastHoleMs), held)) b.memories[uid].note(*ms, t);

@@ -1,10 +1,13 @@
 #pragma once
 // The margin a node's link has earned: what its own stalls and late arrivals ask of the jitter
 // margin. Each miss the node reports (a delivery hole, or audio concealed because it came after
-// its frames played) is a stall of the link: as long as the node says its link held the audio
-// back (the wait between arrivals), or, from a node that does not say, the margin in force plus
-// the length of the miss (which reads short by whatever else the node's buffer held); the
-// longest such stall is kept, and the margin that covers it (the stall plus
+// its frames played) may be a stall of the link. A node that says how long its link held the
+// audio back (the wait between arrivals) is believed: the stall is that wait, and a miss its link
+// did not hold (no wait, or one that could not have made it: the host's own hiccup, the node's
+// output) teaches nothing. Only from a node that does not say is the stall the margin in force
+// plus the length of the miss (which reads short by whatever else the node's buffer held). A miss
+// while the host itself missed (its audio graph skipped, a send pass ran late) is the host's and
+// teaches nothing either. The longest stall is kept, and the margin that covers it (the stall plus
 // kStallHeadroomMs, at most the user's ceiling) joins the node's automatic margin, whichever is
 // larger. A stall is remembered until an hour passes without one; every further quiet hour
 // takes a quarter off it, so the margin comes down slowly towards the automatic one.
@@ -43,10 +46,11 @@ struct StallMemory {
   bool operator==(const StallMemory&) const = default;
 };
 
-// The stall the node's report shows (ms): how long its link held the audio back (heldMs) when
-// that could have made the miss (at least the miss, at most the miss plus the node's whole
-// playout budget), else the margin in force when it missed plus what it missed, whichever is
-// longer; none when it missed nothing, or more than any margin may hold (an outage).
+// The stall the node's report shows (ms). From a node that says how long its link held the audio
+// back (heldMs): that wait when it could have made the miss (at least the miss, at most the miss
+// plus the node's whole playout budget), else none (its link did not hold this miss). From a node
+// that does not say: the margin in force when it missed plus what it missed. None when it missed
+// nothing, or more than any margin may hold (an outage).
 std::optional<int> stallFromMiss(int marginMs, double missedMs, std::optional<double> heldMs = std::nullopt);
 
 // The user's ceiling on a learned margin: "node.jitter.ceiling.ms" when it holds a number
@@ -60,10 +64,12 @@ void noteStall(const std::string& uid, int ms, double t);
 // a few concealed) is left to the concealment: lone losses would read as stalls.
 // sessions: how many sessions the host has made with the node; a new one is a new run of the node
 // (or of its link), and the holes of the next kNewRunGraceSeconds are its start's, not the link's.
-// A hole the node reports as following a stop of its own is not the link's either.
+// A hole the node reports as following a stop of its own is not the link's either, nor are the
+// holes of a fold in whose span the host missed itself (hostMissed: its audio graph skipped, a
+// send pass ran late, its stream was starting): they are taken as seen and teach nothing.
 inline constexpr double kNewRunGraceSeconds = 10.0;
 void foldHoles(const std::string& uid, const NetNodeTelemetry& telemetry, int marginMs, double t,
-               std::optional<int64_t> sessions = std::nullopt);
+               std::optional<int64_t> sessions = std::nullopt, bool hostMissed = false);
 // The node's memory aged to t (a fresh memory for a node with none).
 StallMemory stallMemory(const std::string& uid, double t);
 // The covering margin of the node's memory at time t under the user's ceiling.

@@ -6,6 +6,7 @@
 #include <chrono>
 #include <limits>
 #include <optional>
+#include <vector>
 
 #include "nodes/LinkRulesFixture.hpp"
 #include "nodes/link/JitterMarginLearn.hpp"
@@ -52,7 +53,8 @@ TEST(jitter_Stalls, KeptAnHourThenAQuarterOffEachQuietHour) {
 }
 
 // A miss is the stall the link made: the wait the node saw between arrivals when it could have
-// made the miss, else the margin in force plus what was missed.
+// made the miss, and nothing when the node says its link held nothing that could have; only from
+// a node that does not say, the margin in force plus what was missed.
 TEST(jitter_Stalls, AMissIsWhatTheLinkHeldBack) {
   const double nan = std::numeric_limits<double>::quiet_NaN();
   struct Row {
@@ -74,11 +76,12 @@ TEST(jitter_Stalls, AMissIsWhatTheLinkHeldBack) {
       // The recorded run: a 300 ms stall met by a 196 ms margin and 49 ms more of the host's own
       // lead read as a 55 ms hole.
       {196, 55, 300, 300, "the wait the link made"},
-      {196, 55, 0, 251, "no wait kept: the margin plus the miss"},
-      {196, 55, 40, 251, "a wait shorter than the miss did not make it"},
+      {196, 55, 0, std::nullopt, "the link held nothing: the host's hiccup or the node's own"},
+      {75, 75, 0, std::nullopt, "a hiccup as long as the margin teaches nothing"},
+      {196, 55, 40, std::nullopt, "a wait shorter than the miss did not make it"},
       {196, 55, 55 + 650, 705, "a wait the playout budget could have held"},
-      {196, 55, 55 + 651, 251, "a wait no buffer could hold before the miss is another one"},
-      {75, 125, 150, 200, "the longer of the two"},
+      {196, 55, 55 + 651, std::nullopt, "a wait no buffer could hold before the miss is another one"},
+      {75, 125, 150, 150, "the wait, not the margin in force on top of the miss"},
   };
   for (const Row& r : rows) EXPECT_EQ(NetNode::stallFromMiss(r.marginMs, r.missedMs, r.heldMs), r.stall) << r.what;
 }
@@ -166,4 +169,52 @@ TEST_F(jitter_Learn, HolesTheNodeReportsRaiseItsMarginWithinTheCeiling) {
   EXPECT_EQ(NetNode::jitterSettingMs("net:den", wifi), 125);
   NetNode::setStallClockForTesting(1005 + 12 * kHour);
   EXPECT_EQ(NetNode::jitterSettingMs("net:den", wifi), 75);
+}
+
+// Misses folded in turn, each at the margin the book's memory then puts in force, as the host's
+// checks fold them: hiccups the node's link never held (held_ms=0), or that came while the host
+// itself missed, leave the margin where it was however many come; a stall the link made is
+// covered as long as the link held the audio, and repeated misses at the margin it earned do not
+// ratchet it further. Only a node that does not say is read by the margin in force plus the miss.
+TEST_F(jitter_Learn, OnlyTheLinksOwnStallsMoveTheMargin) {
+  useNodes({Entry("net:den", "10.0.0.1", "Den")});
+  NetNode::setHostUplinkOverride("Ethernet");
+  NetNode::setHostBusyOverride(false);
+  const NetNode::ProbeFacts wifi{"Wi-Fi", 120.0};
+  struct Miss {
+    int64_t holeMs;
+    std::optional<int64_t> heldMs;
+    bool hostMissed;
+  };
+  struct Row {
+    const char* what;
+    std::vector<Miss> misses;
+    int marginAfter;
+  } rows[] = {
+      {"three 60 ms hiccups the link held nothing of", {{60, 0, false}, {60, 0, false}, {60, 0, false}}, 75},
+      {"three hiccups in folds where the host's graph skipped", {{60, 60, true}, {60, 60, true}, {60, 60, true}}, 75},
+      {"a 200 ms stall at the automatic margin", {{125, 200, false}}, 240},
+      {"the same stall again at the margin it earned, then hiccups", {{125, 200, false}, {0, 200, false}, {60, 0, false},
+                                                                      {60, 0, false}, {30, 200, false}}, 240},
+      {"hiccups from a node that does not say: the old reading", {{60, std::nullopt, false}}, 175},
+  };
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.what);
+    NetNode::resetStallBook();
+    NetNode::setStallClockForTesting(1000);
+    NetNodeTelemetry t;
+    double at = 1000;
+    NetNode::foldHoles("net:den", t, 75, at);
+    for (const Miss& m : row.misses) {
+      const int inForce = NetNode::jitterSettingMs("net:den", wifi);
+      if (m.holeMs > 0) {
+        t.deliveryHoles += 1;
+        t.lastHoleMs = m.holeMs;
+      }
+      t.heldMs = m.heldMs;
+      NetNode::foldHoles("net:den", t, inForce, at += 1, std::nullopt, m.hostMissed);
+    }
+    NetNode::setStallClockForTesting(at);
+    EXPECT_EQ(NetNode::jitterSettingMs("net:den", wifi), row.marginAfter);
+  }
 }
