@@ -394,7 +394,8 @@ json AppStore::remoteSnapshot(bool includeScene) {
       {"companion", *companionFound},
       // A start that was accepted and then failed, or where the sound went when the array's own
       // restart gave up, until the next start: the phone shows it under Start as a refusal.
-      {"startFailure", !isLive && !starting.get() && lastFailure.get() && !lastFailure.get()->kind
+      // Not while the array's own restart is still trying (its failed tries are not told).
+      {"startFailure", !isLive && !starting.get() && !restartWait.get() && lastFailure.get() && !lastFailure.get()->kind
                            ? lastFailure.get()->message
                        : !isLive && soundReturnedTo.get() ? RestartWaitText::returnedLine(*soundReturnedTo.get())
                                                           : std::string()},
