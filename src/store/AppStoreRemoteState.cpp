@@ -32,6 +32,7 @@
 #include "platform/audio/AudioSystem.hpp"
 #include "store/AppStore.hpp"
 #include "store/RemoteStateWords.hpp"
+#include "store/rules/StartBlock.hpp"
 
 using json = nlohmann::json;
 
@@ -388,7 +389,7 @@ json AppStore::remoteSnapshot(bool includeScene) {
       {"live", isLive},
       {"starting", starting.get()},
       {"canStart", canStart()},
-      {"startHelp", isLive || starting.get() ? std::string() : startBlockedReason()},
+      {"startHelp", isLive || starting.get() ? std::string() : std::string(StartBlock::onPhone(startBlockedReason()))},
       {"unsaved", settingsUnsaved.get()},
       // The phone asks for the player app's manifest only when there is one.
       {"companion", *companionFound},
