@@ -46,6 +46,11 @@ void AppStoreHousehold::restartWaiting(std::optional<RestartWait> wait) { store_
 bool AppStoreHousehold::tapPresent() { return store_.discovery->tapPresent(); }
 std::optional<std::string> AppStoreHousehold::tapUID() { return store_.discovery->tapUID(); }
 HouseholdEngine* AppStoreHousehold::realEngine() { return engine_.get(); }
+std::optional<std::string> AppStoreHousehold::lastStartFailure() const {
+  const auto failure = store_.lastFailure.get();
+  if (!failure || failure->kind) return std::nullopt;
+  return failure->message;
+}
 
 HouseholdWiring wireHousehold(const std::shared_ptr<AppStore>& store, std::shared_ptr<RealAudioEngine> engine) {
   HouseholdWiring wiring;

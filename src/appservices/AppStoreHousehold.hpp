@@ -29,6 +29,7 @@ class AppStoreHousehold final : public HouseholdStore {
   void notice(const std::string& text, const std::map<std::string, double>& numbers) override;
   void restartWaiting(std::optional<RestartWait> wait) override;
   bool tapPresent() override;
+  std::optional<std::string> lastStartFailure() const override;
   std::optional<std::string> tapUID() override;
   HouseholdEngine* realEngine() override;
 

@@ -227,8 +227,12 @@ void HouseholdMonitor::tick() {
     Settings::standard().setBool(kWasLiveKey, false);
     const Household::Cause cause = pending_->cause;
     const bool allAway = !pending_->members.empty() && missing.size() == pending_->members.size();
+    // A start that was tried and failed says why in its own words (its failures were held back
+    // while it was tried again).
+    const auto failed = pending_->starts > 0 ? store->lastStartFailure() : std::nullopt;
     const std::string why =
-        Household::whyNotStart(store->routedCount() > 0, store->tapPresent(), store->busy(), allAway);
+        failed ? *failed
+               : Household::whyNotStart(store->routedCount() > 0, store->tapPresent(), store->busy(), allAway);
     finish();
     // No array plays: the players go back to the user's own device rather than to a silent tap.
     store->releaseOutput();
@@ -246,7 +250,7 @@ void HouseholdMonitor::tick() {
       return;
     }
     // The start failed (a speaker left again, the graph was not ready): tried again at the next
-    // poll, a few times at most (each failure has told the user already).
+    // poll, a few times at most; only the give-up tells the user, with the last failure's reason.
     pending_->startIssued = false;
     if (pending_->starts >= kMaxStarts) giveUp();
     return;

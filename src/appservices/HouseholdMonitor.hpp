@@ -61,6 +61,8 @@ class HouseholdStore {
   virtual void restartWaiting(std::optional<RestartWait> wait) = 0;
   // The device discovery's tap.
   virtual bool tapPresent() = 0;
+  // Why the last start failed (the engine's own words); none when it did not fail.
+  virtual std::optional<std::string> lastStartFailure() const { return std::nullopt; }
   virtual std::optional<std::string> tapUID() = 0;
   // The real engine, or none when the store runs over a simulated one.
   virtual HouseholdEngine* realEngine() = 0;

@@ -336,6 +336,9 @@ class RealAudioEngine : public AudioEngine,
   void installGuard(const std::string& tapUID);
   void lookAgainAfterGap(double now);
   void defaultOutputSettled();
+  // The system's sound plays on `name`, not the array: the phone shows it and the notice says it
+  // (once per output).
+  void tellOutputAway(const std::string& name, const std::string& notice);
   void lookAgainWhenListed(void (RealAudioEngine::*look)());
   // Runs job on the main loop seconds from now: through the injected clock where there is one.
   void afterOnMain(double seconds, std::function<void()> job);

@@ -6,6 +6,7 @@
 #include "platform/audio/AudioSystem.hpp"
 
 #include <algorithm>
+#include <utility>
 
 namespace {
 
@@ -76,12 +77,42 @@ void RealAudioEngine::defaultOutputChanged() {
   if (RealEngineHAL::stringProp(*current, RealEngineHAL::TextProperty::uid) == tapUID) return;  // it ended on the tap
   auto tap = RealEngineHAL::deviceID(*tapUID);
   if (!tap) return;
-  // A refused write says nothing and leaves the gap open: the next change event tries again.
-  if (sys->setDefaultOutputDevice(*tap) != AudioError::ok) return;
+  if (sys->setDefaultOutputDevice(*tap) != AudioError::ok) {
+    // Not put back (the output changed again while the put-back waited, or the server refused):
+    // the sound plays elsewhere, and the user hears so now. The gap stays open: the next change
+    // is put back at once.
+    const auto away = sys->defaultOutputDevice();
+    if (away && RealEngineHAL::stringProp(*away, RealEngineHAL::TextProperty::uid) == tapUID) return;
+    const auto uid = away ? RealEngineHAL::stringProp(*away, RealEngineHAL::TextProperty::uid) : std::nullopt;
+    const std::string name = (away ? sys->deviceName(*away) : std::nullopt).value_or(uid.value_or("another output"));
+    tellOutputAway(name, "System output moved to \u201C" + name +
+                             "\u201D and could not be put back \u2014 this computer's sound now plays there, not "
+                             "through the array. Choose the array's output again, or press Stop.");
+    return;
+  }
+  // Each put-back is looked at again after the gap, and once more a gap later, whatever the
+  // change events say: a second change inside the gap, at its end or just after it is then put
+  // back or told, even one the audio server never told us of.
   lastReassert_ = now;
+  guardLooksLeft_ = 1;
+  guardLateLook_ = false;
+  lookAgainAfterGap(now);
+  {
+    std::lock_guard<std::mutex> l(guardLock_);
+    systemOutputAway_.reset();
+  }
   if (auto handler = onNotice()) {
     handler("System output changed \u2014 kept audio routed to the array. Press Stop first if you want to switch away.");
   }
+}
+
+void RealAudioEngine::tellOutputAway(const std::string& name, const std::string& notice) {
+  {
+    std::lock_guard<std::mutex> l(guardLock_);
+    if (systemOutputAway_ == name) return;
+    systemOutputAway_ = name;
+  }
+  if (auto handler = onNotice()) handler(notice);
 }
 
 void RealAudioEngine::lookAgainAfterGap(double now) {
@@ -124,6 +155,8 @@ void RealAudioEngine::defaultOutputSettled() {
   }
   if (!tapUID || !isRunning()) return;
   auto sys = sharedAudioSystem();
+  // What the server holds now, not what its events said: a change it never told is seen here.
+  sys->rereadDefaults();
   auto current = sys->defaultOutputDevice();
   if (!current || *current == 0) {
     lookAgainWhenListed(&RealAudioEngine::defaultOutputSettled);
@@ -131,19 +164,34 @@ void RealAudioEngine::defaultOutputSettled() {
   }
   guardUnlistedLooks_ = 0;
   const auto uid = RealEngineHAL::stringProp(*current, RealEngineHAL::TextProperty::uid);
-  if (uid == tapUID) return;  // it came back to the tap by itself
+  const bool late = std::exchange(guardLateLook_, false);
+  if (uid == tapUID) {
+    // Still on the tap: looked at once more a gap later, for a change just after the gap.
+    if (guardLooksLeft_ > 0 && !guardRecheckPending_) {
+      guardLooksLeft_ -= 1;
+      guardRecheckPending_ = true;
+      guardLateLook_ = true;
+      std::weak_ptr<RealAudioEngine> weak = weak_from_this();
+      afterOnMain(kReassertGapSeconds, [weak] {
+        if (auto self = weak.lock()) self->defaultOutputSettled();
+      });
+    }
+    return;
+  }
+  // Changed after the gap had passed (a change the server never told): a change like any other,
+  // put back.
+  if (late) {
+    guardLooksLeft_ = 0;
+    defaultOutputChanged();
+    return;
+  }
   // Chosen again right after the put-back: the user's (or the desktop's) choice, which the guard
   // does not fight. The sound has left the array, and the user is told so.
+  guardLooksLeft_ = 0;
   const std::string name = sys->deviceName(*current).value_or(uid.value_or("another output"));
-  {
-    std::lock_guard<std::mutex> l(guardLock_);
-    systemOutputAway_ = name;
-  }
-  if (auto handler = onNotice()) {
-    handler("System output moved to \u201C" + name +
-            "\u201D again right after it was put back \u2014 this computer's sound now plays there, not through the "
-            "array. Choose the array's output again, or press Stop.");
-  }
+  tellOutputAway(name, "System output moved to \u201C" + name +
+                           "\u201D again right after it was put back \u2014 this computer's sound now plays there, "
+                           "not through the array. Choose the array's output again, or press Stop.");
 }
 
 std::optional<std::string> RealAudioEngine::systemOutputAway() {

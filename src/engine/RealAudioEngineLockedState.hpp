@@ -62,6 +62,10 @@ struct RealAudioEngineLockedState {
   double lastReassert_ = -1e300;  // the distant past
   // A change inside the put-back gap waits for a look once the gap has passed (main loop only).
   bool guardRecheckPending_ = false;
+  // Looks still to take after a put-back, one gap apart, whatever the change events say: the
+  // audio server may leave a change untold (main loop only).
+  int guardLooksLeft_ = 0;
+  bool guardLateLook_ = false;  // the pending look is that later one
   // A default naming an output not listed yet is looked at again shortly (main loop only).
   bool guardUnlistedPending_ = false;
   int guardUnlistedLooks_ = 0;

@@ -98,7 +98,10 @@ void AppStore::startSucceeded() {
 void AppStore::startFailed(const EngineError& error) {
   std::string message = error.localizedDescription();
   lastFailure.set(TaskFailure{std::nullopt, message, wallNow()});
-  showToast(message, "failure");  // the notice shows line breaks as blanks
+  // While the array restarts by itself the start is tried again (the audio server's session
+  // manager may be seconds from ready): a failure that stands is told when the restart gives up,
+  // with this reason; one the next try mends is never told.
+  if (!restartWait.get()) showToast(message, "failure");  // the notice shows line breaks as blanks
   if (!restartWait.get()) settleFailedRestart();
   starting.set(false);
 }

@@ -32,6 +32,7 @@
 #include "platform/audio/AudioSystem.hpp"
 #include "store/AppStore.hpp"
 #include "store/RemoteStateWords.hpp"
+#include "store/rules/StartBlock.hpp"
 
 using json = nlohmann::json;
 
@@ -388,13 +389,14 @@ json AppStore::remoteSnapshot(bool includeScene) {
       {"live", isLive},
       {"starting", starting.get()},
       {"canStart", canStart()},
-      {"startHelp", isLive || starting.get() ? std::string() : startBlockedReason()},
+      {"startHelp", isLive || starting.get() ? std::string() : std::string(StartBlock::onPhone(startBlockedReason()))},
       {"unsaved", settingsUnsaved.get()},
       // The phone asks for the player app's manifest only when there is one.
       {"companion", *companionFound},
       // A start that was accepted and then failed, or where the sound went when the array's own
       // restart gave up, until the next start: the phone shows it under Start as a refusal.
-      {"startFailure", !isLive && !starting.get() && lastFailure.get() && !lastFailure.get()->kind
+      // Not while the array's own restart is still trying (its failed tries are not told).
+      {"startFailure", !isLive && !starting.get() && !restartWait.get() && lastFailure.get() && !lastFailure.get()->kind
                            ? lastFailure.get()->message
                        : !isLive && soundReturnedTo.get() ? RestartWaitText::returnedLine(*soundReturnedTo.get())
                                                           : std::string()},

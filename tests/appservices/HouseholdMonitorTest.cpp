@@ -73,6 +73,8 @@ struct FakeStore : HouseholdStore {
   void restartWaiting(std::optional<RestartWait> wait) override { waiting = std::move(wait); }
   std::optional<RestartWait> waiting;
   bool tapPresent() override { return tap; }
+  std::optional<std::string> startFailure;  // why each start fails, in the engine's words
+  std::optional<std::string> lastStartFailure() const override { return startFailure; }
   std::optional<std::string> tapUID() override { return discoveryTap; }
   HouseholdEngine* realEngine() override { return engine; }
 
@@ -256,21 +258,34 @@ TEST_F(HouseholdMonitorTest, UserStartDuringAWaitEndsItSilently) {
   EXPECT_FALSE(monitor->pending());
 }
 
+// Each failed try is held back (the next may mend it); the give-up alone is told, in the last
+// failure's own words where the engine gave some.
 TEST_F(HouseholdMonitorTest, IssuedStartThatFailsIsTriedAgainThenGivesUp) {
-  sleepWhileLive();
-  monitor->didWake();
-  store->startGoesLive = false;
-  std::vector<int> startsAfter;
-  for (int i = 0; i < 6; ++i) {
-    poll();
-    startsAfter.push_back(store->starts);
-    store->isStarting = false;  // each start fails
+  const std::string engineWords = "Could not start the audio engine: Could not set default output to tap: status -5";
+  for (const std::optional<std::string>& failure : {std::optional<std::string>(), std::optional<std::string>(engineWords)}) {
+    SCOPED_TRACE(failure.value_or("no reason given"));
+    if (failure) {  // a fresh monitor and store
+      TearDown();
+      SetUp();
+    }
+    store->startFailure = failure;
+    sleepWhileLive();
+    monitor->didWake();
+    store->startGoesLive = false;
+    std::vector<int> startsAfter;
+    for (int i = 0; i < 6; ++i) {
+      poll();
+      startsAfter.push_back(store->starts);
+      store->isStarting = false;  // each start fails
+    }
+    EXPECT_EQ(startsAfter, (std::vector<int>{1, 1, 2, 2, 3, 3}));
+    ASSERT_EQ(store->notices.size(), 2u);
+    EXPECT_EQ(store->notices[1].first.rfind("Could not resume after sleep: " + failure.value_or("the array is not ready") + ".", 0),
+              0u)
+        << store->notices[1].first;
+    EXPECT_EQ(store->releases, 1);
+    EXPECT_FALSE(monitor->pending());
   }
-  EXPECT_EQ(startsAfter, (std::vector<int>{1, 1, 2, 2, 3, 3}));
-  ASSERT_EQ(store->notices.size(), 2u);
-  EXPECT_EQ(store->notices[1].first.rfind("Could not resume after sleep: the array is not ready.", 0), 0u);
-  EXPECT_EQ(store->releases, 1);
-  EXPECT_FALSE(monitor->pending());
 }
 
 TEST_F(HouseholdMonitorTest, IssuedStartThatFailsIsTriedAgain) {

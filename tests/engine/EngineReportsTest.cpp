@@ -67,18 +67,21 @@ TEST_F(OutputGuard, PutsTheTapBackOnceASecondAndNotAfterStop) {
   EXPECT_EQ(defaultOutput(), idOf(SimAudioSystem::kSpeakerUID));
   EXPECT_EQ(notices.size(), 1u);
 
-  // Later, a refused write says nothing; the next change tries again.
+  // Later, a refused write leaves the sound away: the user is told where it plays, and the next
+  // change tries again.
   clock.advance(2);
   sim->setDefaultOutputDevice(idOf(SimAudioSystem::kUSBUID));
   sim->setDefaultOutputRefusal(-5);
   settle();
   EXPECT_EQ(defaultOutput(), idOf(SimAudioSystem::kUSBUID));
-  EXPECT_EQ(notices.size(), 1u);
+  ASSERT_EQ(notices.size(), 2u);
+  const std::string usb = sim->deviceName(idOf(SimAudioSystem::kUSBUID)).value_or("");
+  EXPECT_NE(notices[1].find("\u201C" + usb + "\u201D and could not be put back"), std::string::npos) << notices[1];
   sim->setDefaultOutputRefusal(AudioError::ok);
   sim->setDefaultOutputDevice(idOf(SimAudioSystem::kSpeakerUID));
   settle();
   EXPECT_EQ(defaultOutput(), tap);
-  EXPECT_EQ(notices.size(), 2u);
+  EXPECT_EQ(notices.size(), 3u);
 
   engine->stop();
   EXPECT_EQ(sim->listenerCount(), before);
@@ -86,7 +89,7 @@ TEST_F(OutputGuard, PutsTheTapBackOnceASecondAndNotAfterStop) {
   sim->setDefaultOutputDevice(idOf(SimAudioSystem::kUSBUID));
   settle();
   EXPECT_EQ(defaultOutput(), idOf(SimAudioSystem::kUSBUID));
-  EXPECT_EQ(notices.size(), 2u);
+  EXPECT_EQ(notices.size(), 3u);
 }
 
 TEST_F(EngineReports, NoticesReachACallbackSetBeforeTheirJobRunsInOrder) {

@@ -1,5 +1,5 @@
 // The default-output guard on the test graph: a headset that connects while the array plays and
-// takes the default twice, 0.3-0.6 s apart (as a desktop's switch-on-connect policy sets it, or a
+// takes the default twice, 0.3-1.0 s apart (as a desktop's switch-on-connect policy sets it, or a
 // Bluetooth headset changing profile), never takes the players away unsaid, whether the choice
 // comes before the headset is listed or half a second after it appeared (the household soak's
 // sequence: the same sink and the same two writes of the configured default). Either they stay
@@ -37,7 +37,9 @@ TEST_F(ArrayPipeWire, ADefaultTakenTwiceLeavesThePlayersOnTheArrayOrSaysWhere) {
   struct Choice {
     int firstMs, gapMs;
   };
-  for (const Choice choice : {Choice{0, 300}, Choice{0, 600}, Choice{500, 300}, Choice{500, 600}}) {
+  // The second choice inside the guard's one-second gap and at its end.
+  for (const Choice choice : {Choice{0, 300}, Choice{0, 600}, Choice{500, 300}, Choice{500, 450}, Choice{500, 600},
+                              Choice{500, 720}, Choice{500, 850}, Choice{500, 1000}}) {
     const std::string headset =
         "test-headset-" + std::to_string(choice.firstMs) + "-" + std::to_string(choice.gapMs);
     SCOPED_TRACE(headset + ": chosen " + std::to_string(choice.firstMs) + " ms after it appears and again " +

@@ -3,12 +3,14 @@
 // serviceRestarted listener exactly once, however the old connection ended.
 #include <gtest/gtest.h>
 #include <poll.h>
+#include <sched.h>
 #include <signal.h>
 #include <sys/ioctl.h>
 #include <sys/socket.h>
 #include <sys/un.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <condition_variable>
 #include <functional>
@@ -223,6 +225,127 @@ TEST(AudioServiceRestartPipeWire, AConnectionEndedByAResetIsALostDaemonToo) {
       },
       std::chrono::seconds(20)))
       << "the device list is read again";
+}
+
+// The inode of a socket: the kernel numbers sockets in the order they are made (from one batch
+// per processor, so the maker is kept on one processor while it makes them).
+unsigned long socketInode(int fd) {
+  std::error_code error;
+  const std::string target = std::filesystem::read_symlink("/proc/self/fd/" + std::to_string(fd), error).string();
+  const auto open = target.find('[');
+  return open == std::string::npos ? 0 : std::stoul(target.substr(open + 1));
+}
+
+// The backend's own parts on the test daemon, as the reset test makes them: its loop, its two
+// connections (the main one first) and a count of the restarts it tells.
+struct OwnBackend {
+  pwaudio::Impl impl;
+  std::atomic<int> restarts{0};
+  std::vector<int> sockets;  // main connection, metadata connection
+
+  bool open() {
+    setenv("PIPEWIRE_RUNTIME_DIR", QUILLARY_PW_TEST_DIR "/runtime", 1);
+    setenv("XDG_RUNTIME_DIR", QUILLARY_PW_TEST_DIR "/runtime", 1);
+    pw_init(nullptr, nullptr);
+    impl.loop = pw_thread_loop_new("pw.fault.test", nullptr);
+    if (!impl.loop) return false;
+    impl.context = pw_context_new(pw_thread_loop_get_loop(impl.loop), nullptr, 0);
+    if (!impl.context || pw_thread_loop_start(impl.loop) != 0) return false;
+    cpu_set_t all{}, one{};
+    sched_getaffinity(0, sizeof all, &all);
+    for (int cpu = 0; cpu < CPU_SETSIZE; ++cpu) {
+      if (CPU_ISSET(cpu, &all)) {
+        CPU_SET(cpu, &one);
+        break;
+      }
+    }
+    sched_setaffinity(0, sizeof one, &one);
+    pwaudio::Impl::Lock lock(impl);
+    impl.addTimers();
+    const bool connected = impl.connectCore();
+    sched_setaffinity(0, sizeof all, &all);
+    if (!connected || !impl.sync() || !impl.syncMetadata()) return false;
+    impl.listeners[impl.nextListener++] = {kSystemObjectId, AudioProperty::serviceRestarted,
+                                          [this] { restarts.fetch_add(1); }};
+    sockets = socketsToTheDaemon();
+    std::sort(sockets.begin(), sockets.end(), [](int a, int b) { return socketInode(a) < socketInode(b); });
+    return sockets.size() == 2;
+  }
+
+  bool listsTheSinkAgain() {
+    pwaudio::Impl::Lock lock(impl);
+    return impl.waitFor(
+        [&] {
+          for (const auto& [global, node] : impl.nodes) {
+            if (node->uid == "test-sink-a") return true;
+          }
+          return false;
+        },
+        std::chrono::seconds(20));
+  }
+};
+
+// The library stops reading a connection after any fault of its reading, not only a hang-up or
+// a reset (a message it cannot read: EPROTO; memory it cannot map: ENOMEM, EIO...), and tells
+// the core so. Whichever of the two connections it was, the daemon is lost: both are made again
+// and the restart told once. The test does what the library does: it tells the error and nothing
+// comes on that connection any more (its socket is swapped for one nobody writes to).
+TEST(AudioServiceRestartPipeWire, AnyErrorThatEndsAConnectionIsALostDaemon) {
+  for (const int which : {0, 1}) {
+    SCOPED_TRACE(which == 0 ? "the main connection" : "the metadata's connection");
+    OwnBackend backend;
+    ASSERT_TRUE(backend.open()) << "the backend's two connections";
+    int silent[2];
+    ASSERT_EQ(socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, silent), 0);
+    {
+      pwaudio::Impl::Lock lock(backend.impl);
+      ASSERT_GE(dup2(silent[0], backend.sockets[which]), 0);
+      pw_core* core = which == 0 ? backend.impl.core : backend.impl.metadataCore;
+      pw_proxy_notify(reinterpret_cast<pw_proxy*>(core), struct pw_core_events, error, 0, PW_ID_CORE, 0, -EPROTO,
+                      "connection error");
+    }
+    EXPECT_TRUE(waitFor([&] { return backend.restarts.load() >= 1; }, 30)) << "no restart was told";
+    EXPECT_TRUE(backend.listsTheSinkAgain()) << "the device list is read again";
+    std::this_thread::sleep_for(std::chrono::seconds(2));
+    EXPECT_EQ(backend.restarts.load(), 1);
+    close(silent[0]);
+    close(silent[1]);
+  }
+}
+
+// A daemon that stops answering (stopped here; stuck in the field) keeps its sockets open and
+// tells no error: the backend's liveness round trip goes unanswered, the daemon counts as lost,
+// and once it answers again the backend connects anew and tells the restart once.
+TEST(AudioServiceRestartPipeWire, ADaemonThatStopsAnsweringIsALostDaemon) {
+  setenv("PIPEWIRE_RUNTIME_DIR", QUILLARY_PW_TEST_DIR "/runtime", 1);
+  setenv("XDG_RUNTIME_DIR", QUILLARY_PW_TEST_DIR "/runtime", 1);
+  std::string error;
+  auto sys = PipeWireAudioSystem::connect(&error);
+  ASSERT_TRUE(sys) << error;
+  std::atomic<int> restarts{0};
+  AudioListenerID listener = 0;
+  ASSERT_EQ(sys->addListener(kSystemObjectId, AudioProperty::serviceRestarted, nullptr,
+                             [&] { restarts.fetch_add(1); }, &listener),
+            AudioError::ok);
+  const std::vector<int> sockets = socketsToTheDaemon();
+  ASSERT_FALSE(sockets.empty());
+  ucred daemon{};
+  socklen_t length = sizeof daemon;
+  ASSERT_EQ(getsockopt(sockets[0], SOL_SOCKET, SO_PEERCRED, &daemon, &length), 0);
+  ASSERT_GT(daemon.pid, 0);
+  struct Continued {
+    pid_t pid;
+    ~Continued() { kill(pid, SIGCONT); }
+  } continued{daemon.pid};
+  ASSERT_EQ(kill(daemon.pid, SIGSTOP), 0);
+  EXPECT_TRUE(waitFor([&] { return !sys->serviceRunning(); }, 20)) << "the stopped daemon is not taken for lost";
+  ASSERT_EQ(kill(daemon.pid, SIGCONT), 0);
+  EXPECT_TRUE(waitFor([&] { return restarts.load() >= 1; }, 30)) << "no restart was told";
+  EXPECT_TRUE(waitFor([&] { return sys->serviceRunning() && sys->deviceForUID("test-sink-a").has_value(); }, 20))
+      << "the device list is read again";
+  std::this_thread::sleep_for(std::chrono::seconds(2));
+  EXPECT_EQ(restarts.load(), 1);
+  sys->removeListener(listener);
 }
 
 }  // namespace

@@ -140,6 +140,51 @@ TEST_F(NodeBesideTheArray, EveryPlayerAimedAtTheTapReachesTheFront) {
   }
 }
 
+// The id of the one node whose properties name the program; none when there is not one.
+std::optional<std::string> nodeIdOf(const std::string& program) {
+  const std::string listing = commandOutput("pw-cli ls Node 2>/dev/null");
+  std::optional<std::string> found;
+  size_t at = 0;
+  while ((at = listing.find("\tid ", at)) != std::string::npos) {
+    const size_t end = listing.find(',', at);
+    const size_t next = listing.find("\tid ", at + 1);
+    if (listing.substr(at, next - at).find(program) != std::string::npos) {
+      if (found) return std::nullopt;
+      found = listing.substr(at + 4, end - at - 4);
+    }
+    at += 1;
+  }
+  return found;
+}
+
+// A player on the tap is moved to the front, then killed; the daemon hands its id at once to the
+// next player, aimed at the user's card: that one plays on the card and never reaches the front
+// by the departed player's move.
+TEST_F(NodeBesideTheArray, APlayerGivenADepartedPlayersIdStaysOnItsCard) {
+  holdTheTap();
+  writeToneWav(dir / "tone.wav", 30.0);
+  const std::string front = std::string(kFront) + ":playback_FL";
+  int handedOn = 0;
+  for (int round = 0; round < 5; ++round) {
+    SCOPED_TRACE("round " + std::to_string(round + 1));
+    Child moved({"pw-play", "--target", kTap, (dir / "tone.wav").string()});
+    ASSERT_TRUE(pollUntil([&] { return linkedWith(front, "pw-play"); }, 10)) << "the player stayed on the tap";
+    const auto id = nodeIdOf("pw-play");
+    kill(moved.pid, SIGKILL);
+    moved.wait();
+    Child aimed({"pw-play", "--target", kCard, (dir / "tone.wav").string()});
+    ASSERT_TRUE(pollUntil([&] { return linkedWith(std::string(kCard) + ":playback_FL", "pw-play"); }, 10))
+        << "the player aimed at the card did not reach it";
+    if (id && nodeIdOf("pw-play") == id) handedOn += 1;
+    EXPECT_FALSE(pollUntil([&] { return linkedWith(front, "pw-play"); }, 2)) << "the player was pulled onto the array";
+    EXPECT_TRUE(linkedWith(std::string(kCard) + ":playback_FL", "pw-play"));
+    aimed.stop();
+    ASSERT_TRUE(pollUntil([] { return commandOutput("pw-cli ls Node 2>/dev/null").find("pw-play") == std::string::npos; }, 10));
+  }
+  // The daemon reuses the last id it freed: most rounds hand the departed player's id on.
+  EXPECT_GT(handedOn, 0) << "no round handed the id on: the test did not test";
+}
+
 // Someone links a node program's output back into the array's input by hand: the array's program
 // finds the path and says what it is (the engine turns it into its notice), and forgets it once
 // the link goes.

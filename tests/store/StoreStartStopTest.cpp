@@ -48,6 +48,17 @@ TEST_F(StoreStartStop, CanStartNeedsARoutedChannelNoStartNoTaskAndTheTap) {
   EXPECT_TRUE(store->activityLog->empty());
 }
 
+// Nothing routed: the window's tooltip asks for routing; the phone, which cannot route, says it is
+// done in the window on the computer (a program run without its window shows none until opened).
+TEST_F(StoreStartStop, NothingRoutedTellsThePhoneWhereRoutingIsDone) {
+  discovery->tapIsPresent = true;
+  auto store = makeStore();
+  setSpeakers(*store, {makeSpeaker("a", {{}})});
+  EXPECT_EQ(store->startBlockedReason(), StartBlock::kNothingRouted);
+  EXPECT_EQ(store->remoteSnapshot(false)["startHelp"],
+            "Route at least one channel first \u2014 speakers are routed in Quillary\u2019s window on the computer");
+}
+
 // Every routed speaker away (unplugged, or not back after an outage): the Start help says so
 // rather than asking for roles the speakers still hold.
 TEST_F(StoreStartStop, EveryRoutedSpeakerAwayIsTheReasonNotNothingRouted) {

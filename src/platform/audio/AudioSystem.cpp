@@ -124,6 +124,8 @@ AudioStatus AudioSystem::setBufferFrames(AudioDeviceId id, uint32_t frames) {
 std::optional<AudioDeviceId> AudioSystem::defaultOutputDevice() { return doDefaultDevice(AudioScope::output); }
 std::optional<std::string> AudioSystem::defaultOutputName() { return doDefaultOutputName(); }
 std::optional<std::string> AudioSystem::doDefaultOutputName() { return std::nullopt; }
+void AudioSystem::rereadDefaults() { doRereadDefaults(); }
+void AudioSystem::doRereadDefaults() {}
 std::optional<AudioDeviceId> AudioSystem::defaultInputDevice() { return doDefaultDevice(AudioScope::input); }
 
 AudioStatus AudioSystem::setDefaultOutputDevice(AudioDeviceId id) {

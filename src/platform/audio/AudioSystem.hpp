@@ -51,6 +51,9 @@ class AudioSystem {
   // The name the audio server gives its default output, also when it is no device of ours to
   // play to (defaultOutputDevice() is none then); none when it names none or cannot tell.
   std::optional<std::string> defaultOutputName();
+  // Reads the defaults afresh from the audio server, which may leave a change of them untold;
+  // nothing where what is told is always current.
+  void rereadDefaults();
   // Refused (illegalOperation) for a device without output channels.
   AudioStatus setDefaultOutputDevice(AudioDeviceId id);
   std::optional<AudioDeviceId> defaultInputDevice();
@@ -155,6 +158,7 @@ class AudioSystem {
   virtual AudioStatus doSetBufferFrames(AudioDeviceId id, uint32_t frames);
   virtual std::optional<AudioDeviceId> doDefaultDevice(AudioScope scope) = 0;
   virtual std::optional<std::string> doDefaultOutputName();
+  virtual void doRereadDefaults();
   virtual AudioStatus doSetDefaultDevice(AudioScope scope, AudioDeviceId id);
   virtual std::optional<float> doVolumeScalar(AudioDeviceId id, uint32_t element);
   virtual AudioStatus doSetVolumeScalar(AudioDeviceId id, uint32_t element, float scalar);

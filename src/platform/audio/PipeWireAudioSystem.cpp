@@ -10,19 +10,25 @@
 #include <mutex>
 #include <utility>
 
+#include "platform/Log.hpp"
+
 using namespace pwaudio;
 
 namespace {
 
 std::atomic<uint32_t> instanceCounter{0};
 
-// An error on the core itself that means its connection is gone: the library stops watching the
-// socket after any of them, and nothing comes on that connection again, so it is made anew. A
-// hang-up the loop saw is told as EPIPE. But when the loop woke for data and the daemon went
-// before the data was read (the wake-up waits for the loop's lock, which another thread may
-// hold a while), the read after that data says what the socket says: ECONNRESET where the daemon
-// left messages of ours unread. A connection that failed as it was being made says what
-// connect() said.
+// An error on the core itself that says its connection is gone: the library stops watching the
+// socket after it, and nothing comes on that connection again, so it is made anew. A hang-up the
+// loop saw is told as EPIPE. But when the loop woke for data and the daemon went before the data
+// was read (the wake-up waits for the loop's lock, which another thread may hold a while), the
+// read after that data says what the socket says: ECONNRESET where the daemon left messages of
+// ours unread. A connection that failed as it was being made says what connect() said. The
+// library drops the socket after any other fault of its reading too (a message it cannot read,
+// memory it cannot map: EPROTO, EINVAL, ENOMEM, EIO...), while the daemon also tells the core of
+// a request it could not serve (one naming an object that went meanwhile) with the connection
+// alive: any other error on the main connection is followed by a liveness round trip, which a
+// dropped socket never brings back.
 bool connectionGone(int res) {
   switch (-res) {
     case EPIPE:
@@ -43,6 +49,7 @@ bool connectionGone(int res) {
 
 void Impl::onCoreDone(void* data, uint32_t id, int seq) {
   auto* self = static_cast<Impl*>(data);
+  if (id == PW_ID_CORE && self->livenessAnswered(seq)) return;
   if (id == PW_ID_CORE) {
     self->doneSeq = seq;
     if (seq == self->restartSeq) {
@@ -102,24 +109,69 @@ void Impl::onMetadataCoreDone(void* data, uint32_t id, int seq) {
 }
 
 // The metadata's connection lost is the daemon lost: both connections are made again together.
+// That connection sends nothing the daemon could refuse on its core (its writes are refused on
+// the metadata's own id), so any error on its core is its end; a liveness round trip there could
+// wait for the session manager (a binding of the metadata holds the connection until it answers).
 void Impl::onMetadataCoreError(void* data, uint32_t id, int, int res, const char*) {
   auto* self = static_cast<Impl*>(data);
-  if (id == PW_ID_CORE && connectionGone(res) && !self->connectionLost) {
-    self->connectionLost = true;
-    self->armReconnect(0);
-  }
+  self->metadataErrors += 1;
+  if (id == PW_ID_CORE) self->loseConnection(connectionGone(res) ? "The PipeWire daemon's connection closed."
+                                                                 : "The PipeWire daemon's connection failed.");
   pw_thread_loop_signal(self->loop, false);
 }
 
 void Impl::onCoreError(void* data, uint32_t id, int, int res, const char*) {
   auto* self = static_cast<Impl*>(data);
   self->errors += 1;
-  if (id == PW_ID_CORE && connectionGone(res) && !self->connectionLost) {
-    self->connectionLost = true;
-    // Not from inside the core's own callback: the timer drops the connection next turn.
-    self->armReconnect(0);
+  if (id == PW_ID_CORE) {
+    if (connectionGone(res)) {
+      self->loseConnection("The PipeWire daemon's connection closed.");
+    } else {
+      self->probeLiveness();
+    }
   }
   pw_thread_loop_signal(self->loop, false);
+}
+
+void Impl::loseConnection(const char* why) {
+  if (connectionLost) return;
+  connectionLost = true;
+  Log::line("audio", std::string(why) + " Connecting again.");
+  // Not from inside the core's own callback: the timer drops the connection next turn.
+  armReconnect(0);
+}
+
+// ---- Liveness -----------------------------------------------------------------------------------
+
+void Impl::probeLiveness() {
+  if (!core || connectionLost || liveness.seq >= 0) return;
+  const int seq = pw_core_sync(core, PW_ID_CORE, 0);
+  if (seq < 0) {
+    loseConnection("The PipeWire daemon's connection takes no more requests.");
+    return;
+  }
+  liveness = {seq, 0};
+}
+
+bool Impl::livenessAnswered(int seq) {
+  if (liveness.seq < 0 || seq != liveness.seq) return false;
+  liveness = {};
+  return true;
+}
+
+// A daemon that stops answering (stopped, or stuck) keeps its sockets open: no error ever comes,
+// and every wait on it would only time out. The main connection binds nothing the session
+// manager serves, so the daemon alone answers its round trip. Each tick is a turn of the loop,
+// which reads what came before the next one: a loop held up for a while still reads a late answer
+// before the probe counts as lost.
+void Impl::onLivenessTimer(void* data, uint64_t) {
+  auto* self = static_cast<Impl*>(data);
+  if (self->connectionLost || !self->core) return;
+  if (self->liveness.seq < 0) {
+    self->probeLiveness();
+  } else if (++self->liveness.ticks >= kLivenessTicks) {
+    self->loseConnection("The PipeWire daemon did not answer in time.");
+  }
 }
 
 // ---- Losing and regaining the daemon ----------------------------------------------------------
@@ -140,6 +192,7 @@ void Impl::onReconnectTimer(void* data, uint64_t) {
     return;
   }
   self->connectionLost = false;
+  self->liveness = {};
   // Two round trips, as at the first connection: the globals, then what binding them brought
   // (and two on the metadata's connection after them).
   self->restartRounds = 2;
@@ -154,6 +207,9 @@ void Impl::addTimers() {
   driverTimer = pw_loop_add_timer(l, onDriverTimer, this);
   frontRetryTimer = pw_loop_add_timer(l, onFrontRetryTimer, this);
   waitTimer = pw_loop_add_timer(l, onWaitTimer, this);
+  livenessTimer = pw_loop_add_timer(l, onLivenessTimer, this);
+  timespec every{0, kLivenessNanos};
+  pw_loop_update_timer(l, livenessTimer, &every, &every, false);
 }
 
 void Impl::tickWaiters(bool on) {
@@ -294,6 +350,7 @@ Impl::~Impl() {
   if (frontRetryTimer) pw_loop_destroy_source(pw_thread_loop_get_loop(loop), frontRetryTimer);
   if (driverTimer) pw_loop_destroy_source(pw_thread_loop_get_loop(loop), driverTimer);
   if (waitTimer) pw_loop_destroy_source(pw_thread_loop_get_loop(loop), waitTimer);
+  if (livenessTimer) pw_loop_destroy_source(pw_thread_loop_get_loop(loop), livenessTimer);
   for (auto& [id, a] : arrays) destroyArray(*a);
   arrays.clear();
   for (auto& [id, st] : streams) destroyStream(*st);

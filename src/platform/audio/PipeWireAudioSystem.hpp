@@ -75,6 +75,7 @@ class PipeWireAudioSystem final : public AudioSystem {
   AudioStatus doSetNominalSampleRate(AudioDeviceId id, double hz) override;
   std::optional<AudioDeviceId> doDefaultDevice(AudioScope scope) override;
   std::optional<std::string> doDefaultOutputName() override;
+  void doRereadDefaults() override;
   AudioStatus doSetDefaultDevice(AudioScope scope, AudioDeviceId id) override;
   std::optional<float> doVolumeScalar(AudioDeviceId id, uint32_t element) override;
   AudioStatus doSetVolumeScalar(AudioDeviceId id, uint32_t element, float scalar) override;

@@ -204,6 +204,11 @@ std::optional<std::string> PipeWireAudioSystem::doDefaultOutputName() {
   return impl_->defaultSink;
 }
 
+void PipeWireAudioSystem::doRereadDefaults() {
+  Impl::Lock lock(*impl_);
+  impl_->rereadMetadata();
+}
+
 AudioStatus PipeWireAudioSystem::doSetDefaultDevice(AudioScope scope, AudioDeviceId id) {
   Impl::Lock lock(*impl_);
   Impl& i = *impl_;

@@ -49,6 +49,11 @@ constexpr time_t kReconnectSeconds = 1;
 constexpr int kFrontRetries = 10;
 // How often a wait on the daemon looks again at what it waits for, whatever the events.
 constexpr long kWaitTickNanos = 100'000'000;
+// How often each connection is asked for a round trip that shows the daemon still answers: one
+// unanswered for the daemon wait (counted in ticks of the loop, so a loop held up by a lock
+// still reads the answer before it counts) is a lost daemon.
+constexpr long kLivenessNanos = 500'000'000;
+constexpr int kLivenessTicks = int(std::chrono::nanoseconds(kDaemonWait).count() / kLivenessNanos);
 // How often the driver of each array's graph is looked at.
 constexpr long kDriverWatchNanos = 250'000'000;
 // Most channels a device's volume list carries.
@@ -274,7 +279,19 @@ struct PipeWireAudioSystem::Impl {
   spa_hook registryListener{};
   int waitSeq = -1;
   int doneSeq = -1;
+  // Errors the daemon told on each connection: a write whose round trip came back with one more
+  // was refused.
   int errors = 0;
+  int metadataErrors = 0;
+  // A round trip asked of the main connection only to see that the daemon still answers (seq -1:
+  // none out), and the liveness ticks it has been out for. Its answer is not a wait's: doneSeq
+  // does not move.
+  struct Liveness {
+    int seq = -1;
+    int ticks = 0;
+  };
+  Liveness liveness;
+  spa_source* livenessTimer = nullptr;
   std::string owner;
   // The daemon went away (its socket closed): the proxies are dropped and a new connection is
   // tried every kReconnectSeconds; once the new registry is read, serviceRestarted fires.
@@ -330,7 +347,8 @@ struct PipeWireAudioSystem::Impl {
   // manager has answered the binding, and every further request of the session manager once it
   // sets a parameter on a node of ours until we have answered: on one connection, a binding made
   // while the session manager configured our tap's front left each waiting on the other for good
-  // (the array never played again, no graph tool was answered).
+  // (the array never played again, no graph tool was answered). Every other object the session
+  // manager serves is bound there too (a card, for its profile), and every wait on one.
   pw_core* metadataCore = nullptr;
   pw_registry* metadataRegistry = nullptr;
   spa_hook metadataCoreListener{};
@@ -580,6 +598,15 @@ struct PipeWireAudioSystem::Impl {
   static void onMetadataCoreError(void* data, uint32_t id, int, int res, const char*);
   // The reconnection's round trips are all back: the audio system runs again.
   void finishRestart();
+  // The daemon is lost: every connection is made again (next turn of the loop), and the restart
+  // told once the new one has read the registry. Nothing when it is already counted lost.
+  void loseConnection(const char* why);
+  // Each liveness tick: a round trip out on the main connection, and one out for too long is a
+  // lost daemon. An error on the core sends one at once (probeLiveness).
+  static void onLivenessTimer(void* data, uint64_t);
+  void probeLiveness();
+  // Whether the round trip `seq` that came back was the liveness one (which then is back).
+  bool livenessAnswered(int seq);
   // Losing and regaining the daemon (loop thread, or lock held).
   void armReconnect(time_t seconds);
   // The loop's timers (reconnect, driver watch, front retry, waits), made once the loop runs.
@@ -673,8 +700,8 @@ struct PipeWireAudioSystem::Impl {
   // a list, a player that names it) is moved to the front: the tap's ports tell it no latency,
   // the front's tell it the array's. Loop thread or under the lock.
   void movePlayerOffTap(uint32_t player, uint32_t inNode);
-  // A player's node went: the front forgets it and takes back the target its move wrote, so the
-  // next player the daemon gives that id is looked at afresh.
+  // A node went (a player among them): the front forgets it, and a write naming it that has not
+  // gone out yet never goes, so the next node the daemon gives that id is not moved by it.
   void forgetPlayer(uint32_t player);
   // A node its info showed to be a tap's front leaves the device list (it stays in fronts).
   void unlistFront(uint32_t global);

@@ -83,8 +83,12 @@ AudioStatus PipeWireAudioSystem::doSetNominalSampleRate(AudioDeviceId id, double
   const auto deviceGlobal = globalNumber(get(n->props, PW_KEY_DEVICE_ID));
   if (!deviceGlobal || !i.devices.count(*deviceGlobal)) return AudioError::notSupported;
 
-  // The card's profiles, asked of a handle bound for this write only.
-  auto* device = static_cast<pw_device*>(pw_registry_bind(i.registry, *deviceGlobal, PW_TYPE_INTERFACE_Device,
+  // The card's profiles, asked of a handle bound for this write only, on the connection that owns
+  // none of our nodes: a card is a device the session manager serves, and the daemon holds back
+  // a client that binds one until the session manager has answered; on the main connection that
+  // hold would keep our own nodes from answering the session manager meanwhile.
+  if (!i.metadataRegistry) return AudioError::notSupported;
+  auto* device = static_cast<pw_device*>(pw_registry_bind(i.metadataRegistry, *deviceGlobal, PW_TYPE_INTERFACE_Device,
                                                           PW_VERSION_DEVICE, 0));
   if (!device) return AudioError::notSupported;
   ProfileQuery query;
@@ -97,7 +101,7 @@ AudioStatus PipeWireAudioSystem::doSetNominalSampleRate(AudioDeviceId id, double
   }();
   pw_device_add_listener(device, &listener, &events, &query);
   pw_device_enum_params(device, 0, SPA_PARAM_EnumProfile, 0, UINT32_MAX, nullptr);
-  i.sync();
+  i.syncMetadata(kSessionManagerWait);
   const std::optional<uint32_t> profile = highQualityProfile(query.profiles);
   AudioStatus status = AudioError::notSupported;
   if (profile) {
@@ -106,9 +110,10 @@ AudioStatus PipeWireAudioSystem::doSetNominalSampleRate(AudioDeviceId id, double
     auto* pod = static_cast<spa_pod*>(spa_pod_builder_add_object(&b, SPA_TYPE_OBJECT_ParamProfile, SPA_PARAM_Profile,
                                                                  SPA_PARAM_PROFILE_index, SPA_POD_Int(int32_t(*profile)),
                                                                  SPA_PARAM_PROFILE_save, SPA_POD_Bool(true)));
-    const int errorsBefore = i.errors;
+    const int errorsBefore = i.metadataErrors;
     pw_device_set_param(device, SPA_PARAM_Profile, 0, pod);
-    status = i.sync() && i.errors == errorsBefore ? AudioError::ok : AudioError::illegalOperation;
+    status = i.syncMetadata(kSessionManagerWait) && i.metadataErrors == errorsBefore ? AudioError::ok
+                                                                                     : AudioError::illegalOperation;
   }
   spa_hook_remove(&listener);
   pw_proxy_destroy(reinterpret_cast<pw_proxy*>(device));

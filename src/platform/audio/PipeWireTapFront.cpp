@@ -208,10 +208,14 @@ void Impl::movePlayerOffTap(uint32_t player, uint32_t inNode) {
 void Impl::forgetPlayer(uint32_t player) {
   players.erase(player);
   playerProps.erase(player);
-  if (!front || !front->moved.erase(player)) return;
-  // The move's target stays in the metadata under the id otherwise, and the daemon gives the id
-  // to the next stream: that one would be sent to the front by a move nobody made for it.
-  writeNodeProperty(player, "target.object", nullptr, nullptr);
+  if (front) front->moved.erase(player);
+  // The daemon hands the id of a node that went to the next node it makes, at once: a write
+  // naming it that has not gone out yet (it waits for a round trip) would name that next node (a
+  // player aimed at the user's card sent to the front by a move nobody made for it), so it never
+  // goes. A move that went out goes with its node: the metadata drops the keys of a node that
+  // went. Nothing is written after it either, which would land on whatever node holds the id by
+  // then (a new player's own target, restored by the session manager, taken out).
+  std::erase_if(nodeWrites, [&](const NodeWrite& w) { return w.subject == player; });
 }
 
 bool Impl::ownNode(const Props& props) const {

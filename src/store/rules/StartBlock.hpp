@@ -12,12 +12,22 @@ inline constexpr std::string_view kRoutedAway = "Every routed speaker is away \u
 inline constexpr std::string_view kNoAudioSystem =
     "The computer\u2019s audio system is not running \u2014 the array can start once it is back";
 
+// The phone's words for nothing routed: routing is done only in the window on the computer (the
+// phone cannot route, and a program run without its window shows none until it is opened).
+inline constexpr std::string_view kNothingRoutedOnPhone =
+    "Route at least one channel first \u2014 speakers are routed in Quillary\u2019s window on the computer";
+
 // The first reason that holds (no tap, a task running, nothing routed); empty when none does.
 inline std::string_view reason(bool tapPresent, bool taskRuns, bool routed) {
   if (!tapPresent) return kNoTap;
   if (taskRuns) return kTaskRuns;
   if (!routed) return kNothingRouted;
   return {};
+}
+
+// A reason as the phone shows it: what can only be done on the computer says where.
+inline std::string_view onPhone(std::string_view reason) {
+  return reason == kNothingRouted ? kNothingRoutedOnPhone : reason;
 }
 
 }  // namespace StartBlock

@@ -140,7 +140,7 @@ test('a live state renders every part', async () => {
                        {id: 'c', name: 'Attic', routed: false, rms: 0, trim: 0, grade: {label: 'parked', reason: 'p', cls: 'parked'}}]});
   const {page, context} = await openPage();
   await waitTitle(page, 'System audio');
-  assert.equal(await text(page, '#src'), 'Music · 5.1');
+  assert.equal(await text(page, '#src'), 'Music · 5.1 surround');
   assert.equal(await text(page, '#pillT'), 'live');
   assert.equal(await page.locator('#pill .dot').isVisible(), true);
   assert.equal(await text(page, '#volL'), '0.0 dB');
@@ -308,13 +308,14 @@ test('a dimmed Start says why, the transport is off with nothing playing, a refu
   }
   const porch = {id: 'b', name: 'Porch', routed: false, muted: false, rms: 0, trim: 0, grade: {label: '', reason: '', cls: 'good'}};
   setState({live: false, canStart: false, startHelp: 'Route at least one channel first', controllable: false,
-            playing: false, title: '', source: '', speakers: [BASE.speakers[0], porch]});
+            playing: false, title: '', source: '', format: '2.0', speakers: [BASE.speakers[0], porch]});
   const {page, context} = await openPage();
   // The page's own title before any state is this one too: the first state is in when the
   // reason shows.
   await waitTitle(page, 'Nothing playing');
   await until(page, t => document.getElementById('why').textContent === t, 'Route at least one channel first',
               'the reason Start is dimmed');
+  assert.equal(await text(page, '#src'), 'Stereo', 'the layout under the title, in words');
   assert.equal(await page.getByRole('button', {name: 'Start array'}).isDisabled(), true);
   for (const name of ['Previous', 'Play/Pause', 'Next']) {
     assert.equal(await page.getByRole('button', {name, exact: true}).isDisabled(), true, name);
