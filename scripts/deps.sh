@@ -49,6 +49,7 @@ NODE_PACKAGES=(
 # Only the test suite runs these beside our own programs.
 TEST_PACKAGES=(
   iproute2 curl
+  jq  # the soak's household checks are run on stubs of their faults (bench/soak/fixtures)
   zbar-tools  # reads the QR codes the program prints and draws
   ffmpeg  # decodes the window stream
   chromium  # the web pages run headless in the browser tests

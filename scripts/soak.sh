@@ -546,8 +546,10 @@ fi
 
 # ---- samples ----
 samples=$out/samples.tsv
+# node_counters: the nodes' counters as the phone sees them (the program's rows); a node's own row
+# holds its received count (rx in the status line the host last read from it) there instead.
 printf 't_s\twho\tpid\trss_kb\tthreads\tfds\tcpu_pct\tsettings_ok\tlog_bytes\tfiles_bytes\tholes_10m\tnode_counters\n' >"$samples"
-declare -A last_ticks=() last_t=() over=()
+declare -A last_ticks=() last_t=() over=() node_gone=()
 crashed=0 next_sample=0
 # A figure over its bound fails "bounds" once per process and figure.
 bound() {  # who what value limit unit
@@ -574,13 +576,20 @@ sample_now() {
   doc=$(state)
   counters=$(jq -c '[.nodes[]? | {id, seen, playing, sends_late, send_errs, rej_auth, rej_stale,
                       fill_ms, derr_us}]' <<<"$doc" 2>/dev/null | tr -d '\t')
-  declare -A holes=()
+  declare -A holes=() rx=()
   while read -r f h; do [[ -n $f ]] && holes[$f]=$h; done < <(jq -r '.health.nodes[]? | "\(.uid) \(.holes_10m)"' <<<"$doc" 2>/dev/null)
+  while read -r f h; do [[ -n $f ]] && rx[$f]=$h; done < <(jq -r '.nodes[]? | "\(.id) \((.status // "") |
+    (capture("rx=(?<n>[0-9]+)") // {n: ""}) | .n)"' <<<"$doc" 2>/dev/null)
   local who pid sum=0
   for f in "${holes[@]}"; do sum=$((sum + f)); done
   for who in program $(seq "$nodes"); do
     if [[ $who == program ]]; then pid=$app_pid; else pid=${node_pids[who]:-}; fi
-    [[ -n $pid ]] && kill -0 "$pid" 2>/dev/null || continue
+    [[ -n $pid ]] || continue
+    # A node the soak did not stop is gone: it crashed (once per process).
+    if ! kill -0 "$pid" 2>/dev/null; then
+      [[ -n ${node_gone[$pid]:-} ]] || { node_gone[$pid]=1; fail "crash: node $who (pid $pid) is gone at $t s"; }
+      continue
+    fi
     local tk cpu=0 key=$who:$pid rss thr fd
     tk=$(cpu_ticks "$pid") rss=$(rss_kb "$pid") thr=$(threads "$pid") fd=$(fds "$pid")
     if [[ -n ${last_ticks[$key]:-} ]] && ((t > last_t[$key])); then
@@ -594,8 +603,8 @@ sample_now() {
       bound program threads "$thr" "$PROGRAM_THREADS" ""
       bound program descriptors "$fd" "$PROGRAM_FDS" ""
     else
-      printf '%d\tnode%s\t%d\t%d\t%d\t%d\t%s\t\t\t\t%s\t\n' "$t" "$who" "$pid" "$rss" "$thr" "$fd" "$cpu" \
-        "${holes[net:soak$who]:-}" >>"$samples"
+      printf '%d\tnode%s\t%d\t%d\t%d\t%d\t%s\t\t\t\t%s\t%s\n' "$t" "$who" "$pid" "$rss" "$thr" "$fd" "$cpu" \
+        "${holes[net:soak$who]:-}" "${rx[net:soak$who]:-}" >>"$samples"
       bound "node$who" "RSS" $((rss / 1024)) "$NODE_RSS_MB" MB
       bound "node$who" threads "$thr" "$NODE_THREADS" ""
       bound "node$who" descriptors "$fd" "$NODE_FDS" ""
@@ -632,13 +641,14 @@ fault all start
 check_live_again "the program's start" && check_playing "the program's start"
 end_s=$((minutes * 60))
 next_event=15 round=0
-# Once an hour after the first rounds, where the run has room for it, a quiet stretch: the array
-# plays and only the kinds that leave every node's link alone are drawn, for 10 minutes and a
-# sample, so the holes bound meets links with no fault (a busy schedule leaves none otherwise).
-# At a week's density the rounds fill most of the run, so the quiet stretches come within them
-# (from the 25th minute on): each takes the next quiet kinds of the rounds, in their order.
-quiet_len=$((600 + sample + 60)) next_quiet=0 quiet_until=0
-((week)) && next_quiet=1500
+# In runs of an hour or more, once an hour from the 25th minute on, a quiet stretch: the array
+# plays and only the kinds that leave every node's link alone are drawn, for 10 minutes, a sample
+# and the minute its start may take, so the holes bound meets links with no fault (a busy
+# schedule leaves none otherwise) and the memory slope is held (QUIET_COVER s of them, after
+# each one's first QUIET_SKIP s: two stretches, or one in a run of an hour). The rounds fill most
+# of a run, so the stretches come within them: each takes the next quiet kinds of the rounds, in
+# their order.
+quiet_len=$((QUIET_COVER + QUIET_SKIP + sample + 60)) next_quiet=1500 quiet_until=0
 # The next kind of the rounds that QUIET_KINDS holds, brought forward to the round's place;
 # false when none is left.
 quiet_from_rounds() {
@@ -660,8 +670,7 @@ while (($(now) < end_s)); do
   sample_due
   ((crashed)) && break
   if (($(now) >= next_event && $(now) < end_s - 30)); then
-    if ((minutes >= 60 && (round >= ${#first_round[@]} || week) && $(now) >= next_quiet &&
-          $(now) + quiet_len < end_s)); then
+    if ((minutes >= 60 && $(now) >= next_quiet && $(now) + quiet_len < end_s)); then
       playing_first
       quiet_until=$(($(now) + quiet_len)) next_quiet=$(($(now) + 3600))
       printf '%d\t%d\n' "$(now)" "$quiet_until" >>"$out/quiet.tsv"
@@ -749,24 +758,30 @@ fi
 # The program's RSS within each launch: from its first sample LAUNCH_SETTLE s or more after the
 # launch to its highest in that launch. A relaunch starts the program's memory afresh, so the
 # check above sees a leak only in the launch that reaches the run's highest; this one sees it in
-# every launch that lives long enough. Each launch's figure is noted.
+# every launch that lives long enough. Each launch's figure is noted. Beside it a coarse ceiling on
+# its rate over the whole launch (PROGRAM_LAUNCH_MB_PER_HOUR, in a launch that lives 10 minutes
+# past its settling): the caches filling is in that rate, so it is no leak bound, but a gross leak
+# fails any run, also one without quiet stretches.
 while IFS=$'\t' read -r verdict line; do
   if [[ $verdict == fail ]]; then fail "bounds: $line"; else note "$line"; fi
-done < <(awk -F'\t' -v settle="$LAUNCH_SETTLE" -v max="$PROGRAM_LAUNCH_GROWTH_MB" '
+done < <(awk -F'\t' -v settle="$LAUNCH_SETTLE" -v max="$PROGRAM_LAUNCH_GROWTH_MB" -v ceiling="$PROGRAM_LAUNCH_MB_PER_HOUR" '
   FNR == 1 { next }
   FILENAME ~ /launches/ { at[$3] = $1; num[$3] = $2; next }
   $2 == "program" && ($3 in at) && $1 >= at[$3] + settle {
     p = $3
     if (!(p in first)) { first[p] = $4; from[p] = $1; order[++n] = p }
     if ($4 > hi[p]) hi[p] = $4
-    to[p] = $1
+    to[p] = $1; last[p] = $4
   }
   END {
     for (k = 1; k <= n; k++) {
       p = order[k]; grew = (hi[p] - first[p]) / 1024; over = (grew > max)
-      printf "%s\tlaunch %d: the program'"'"'s RSS grew %.1f MB within the launch (%.1f MB %d s after it, %.1f MB at most over the %.0f min after)%s\n",
-        (over ? "fail" : "note"), num[p], grew, first[p] / 1024, from[p] - at[p], hi[p] / 1024, (to[p] - from[p]) / 60,
-        (over ? sprintf(", over its bound of %d MB", max) : "")
+      span = to[p] - from[p]; rate = span > 0 ? (last[p] - first[p]) / 1024 * 3600 / span : 0
+      steep = (span >= 600 && rate > ceiling)
+      printf "%s\tlaunch %d: the program'"'"'s RSS grew %.1f MB within the launch (%.1f MB %d s after it, %.1f MB at most over the %.0f min after; %.1f MB per hour over them)%s%s\n",
+        (over || steep ? "fail" : "note"), num[p], grew, first[p] / 1024, from[p] - at[p], hi[p] / 1024, span / 60, rate,
+        (over ? sprintf(", over its bound of %d MB", max) : ""),
+        (steep ? sprintf(", over the whole-launch ceiling of %d MB per hour", ceiling) : "")
     }
   }' "$out/launches.tsv" "$samples")
 # The program's RSS growth per hour, taken over the quiet stretches: the stand-in for leaks too
@@ -780,30 +795,20 @@ done < <(awk -F'\t' -v settle="$LAUNCH_SETTLE" -v max="$PROGRAM_LAUNCH_GROWTH_MB
 # after the stretch began and LAUNCH_SETTLE s after the launch) is the median of the slopes
 # between every two of its samples, so one step of a table filled once does not move it; their
 # mean, weighted by the time each covers, is held once they cover QUIET_COVER s
-# (bench/soak/quiet-slope.awk). Growth with events is the within-launch bound's: however many
-# events a launch lives, it grows PROGRAM_LAUNCH_GROWTH_MB at most.
+# (bench/soak/quiet-slope.awk); a run of an hour or more is meant to hold it, and fails when it
+# does not. Growth with events is the within-launch bound's: however many events a launch lives,
+# it grows PROGRAM_LAUNCH_GROWTH_MB at most. The lines go to slope.txt for the table too.
 while IFS=$'\t' read -r verdict line; do
   if [[ $verdict == fail ]]; then fail "bounds: $line"; else note "$line"; fi
 done < <(awk -F'\t' -v settle="$LAUNCH_SETTLE" -v skip="$QUIET_SKIP" -v cover="$QUIET_COVER" \
-  -v max="$PROGRAM_GROWTH_MB_PER_HOUR" -f "$root/bench/soak/quiet-slope.awk" \
-  "$out/quiet.tsv" "$out/launches.tsv" "$samples")
-# Holes the program recorded for a node over 10 minutes in which its link had no fault; the
-# number of such samples and their highest count are noted, as a bound checked on few says little.
+  -v max="$PROGRAM_GROWTH_MB_PER_HOUR" -v must=$((minutes >= 60)) -f "$root/bench/soak/quiet-slope.awk" \
+  "$out/quiet.tsv" "$out/launches.tsv" "$samples" | tee "$out/slope.txt")
+# Holes the program recorded for a node over 10 minutes in which its link had no fault and it
+# received since the sample before; the number of such samples and their highest count are noted,
+# as a bound checked on few says little (bench/soak/clean-holes.awk).
 while IFS=$'\t' read -r verdict line; do
   if [[ $verdict == fail ]]; then fail "holes: $line"; else note "holes: $line"; fi
-done < <(awk -F'\t' -v max="$HOLES_MAX" -v faults="$LINK_FAULTS" '
-  FNR == 1 { next }
-  FILENAME ~ /faults/ { if (index(faults, " " $3 " ")) { ft[++nf] = $1; fw[nf] = $2 } next }
-  $2 ~ /^node/ && $11 != "" {
-    n = substr($2, 5); clean = 1
-    for (k = 1; k <= nf; k++) if (ft[k] > $1 - 600 && ft[k] <= $1 && (fw[k] == n || fw[k] == "all")) clean = 0
-    if (!clean) next
-    checked++
-    if ($11 > highest) highest = $11
-    if ($11 > max && !told[n]++)
-      printf "fail\tnode %s: %d holes in the 10 minutes before %d s with no fault on its link (bound %d)\n", n, $11, $1, max
-  }
-  END { printf "note\t%d node samples with no fault on the link in the 10 minutes before; at most %d holes (bound %d)\n", checked, highest, max }' \
+done < <(awk -F'\t' -v max="$HOLES_MAX" -v faults="$LINK_FAULTS" -f "$root/bench/soak/clean-holes.awk" \
   "$out/faults.tsv" "$samples")
 for i in $(seq "$nodes"); do stop_node "$i"; done
 if ((!crashed)); then

@@ -11,7 +11,8 @@
 //            answered or ended it.
 // --threads shares the addresses among that many client threads (each its own slice), so the
 // clients can outpace a server on other cores.
-// Prints one line: "churn mode=... addresses=... seconds=... connects=N answers_401=N failed=N".
+// Prints one line: "churn mode=... addresses=... seconds=... connects=N answers_401=N answers_200=N
+// failed=N" (answers_200: wrong-token requests the server took, which it must never do).
 #include <fcntl.h>
 
 #include <atomic>
@@ -40,7 +41,7 @@ struct Options {
 };
 
 struct Totals {
-  std::atomic<long> connects{0}, answers{0}, failed{0};
+  std::atomic<long> connects{0}, answers{0}, taken{0}, failed{0};
 };
 
 bool parse(int argc, char** argv, Options& o) {
@@ -106,6 +107,7 @@ void churn(const Options& o, const std::string& first, const std::vector<int>& a
         while ((n = ::recv(fds[i], buffer, sizeof buffer, MSG_DONTWAIT)) > 0) heard[i].append(buffer, static_cast<std::size_t>(n));
         if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) continue;
         if (heard[i].rfind("HTTP/1.1 401", 0) == 0) ++totals.answers;
+        if (heard[i].rfind("HTTP/1.1 200", 0) == 0) ++totals.taken;
         ::close(fds[i]);
       }
       open(i);
@@ -140,8 +142,8 @@ int main(int argc, char** argv) {
     });
   }
   for (auto& thread : threads) thread.join();
-  const long connects = totals.connects, answers = totals.answers, failed = totals.failed;
-  std::printf("churn mode=%s addresses=%d seconds=%g connects=%ld answers_401=%ld failed=%ld\n",
-              o.wrong ? "wrong" : "tokenless", o.addresses, o.seconds, connects, answers, failed);
+  const long connects = totals.connects, answers = totals.answers, taken = totals.taken, failed = totals.failed;
+  std::printf("churn mode=%s addresses=%d seconds=%g connects=%ld answers_401=%ld answers_200=%ld failed=%ld\n",
+              o.wrong ? "wrong" : "tokenless", o.addresses, o.seconds, connects, answers, taken, failed);
   return 0;
 }

@@ -5,19 +5,27 @@
 # stand-in load average (libsoak_load.so).
 #
 # The checks:
+#   host-node     the node started on the host's own graph starts, plays within PLAY_WITHIN s (the
+#                 phone shows it playing and its received count climbs on a fresh status line)
+#                 and runs until it is stopped
 #   feedback      with a node on the host's own graph, a 2 ms click played into the tap leaves
 #                 its monitor at most GRAPH_QUIET_DB dBFS from 1 s after the click on: nothing
 #                 the array plays comes back into its input
 #   told          each player aimed at the tap, started one after another (PipeWire gives each
 #                 the id the last one freed), is told within TOLD_FRAMES frames of what a player
 #                 on the default output (the front) is told, within TOLD_WITHIN s
-#   dup-output    with a second output of a routed speaker's node name present, the array plays
-#                 on and starts again when the phone stops and starts it
+#   dup-output    a second output of a routed speaker's node name appears; with it present the
+#                 array plays on, and starts again when the phone stops and starts it (a start
+#                 refused or a start button held disabled fails)
 #   default-kept  after a new output takes the default twice within a second, a player on the
-#                 default output still feeds the array, or the program said which output now
-#                 plays (the phone's state or the lifecycle log names it)
+#                 default output still feeds the array, or the program told the user which output
+#                 now plays in its own words: the phone's state names the output, or the
+#                 lifecycle log holds the notice "System output moved to “<output>” again right
+#                 after it was put back"
 #   load-spike    while the host's load stands above its core count the program reads it, and no
-#                 node counts an underrun or a reset (the stand-in holds SOAK_HOST_LOAD otherwise)
+#                 node counts an underrun, a reset, a step of its output to the deadline (slams)
+#                 or a repeat (repeats, where the node counts them) (the stand-in holds
+#                 SOAK_HOST_LOAD otherwise)
 
 GRAPH_QUIET_DB=${SOAK_GRAPH_QUIET_DB:--60}
 TOLD_FRAMES=${SOAK_TOLD_FRAMES:-1}
@@ -127,26 +135,42 @@ do_host_node() {
     sleep 0.1
   done
   if [[ -z $line ]]; then
-    # A node that refuses to play into an array's input says why, on one line.
-    note "the node on the host's own graph did not start: $(tail -n 2 "$out/nodes/host.err" | tr '\n' ' ')"
     wait "$pid" 2>/dev/null
+    fail "host-node: the node on the host's own graph did not start: $(tail -n 2 "$out/nodes/host.err" | tr '\n' ' ')"
   else
     note "the node on the host's own graph: $line"
-    local until=$(($(now) + PLAY_WITHIN)) playing=
-    while (($(now) < until)); do
-      playing=$(state | jq -r '[.nodes[]? | select(.id == "net:soakhost") | .playing] | any' 2>/dev/null)
-      [[ $playing == true ]] && break
-      sleep 1
-    done
-    note "the node on the host's own graph $([[ $playing == true ]] && echo plays || echo "does not play $PLAY_WITHIN s after its start")"
+    host_node_plays
   fi
   check_no_feedback "a node on the host's own graph"
   if kill -0 "$pid" 2>/dev/null; then
     end_process "$pid"; status=$?
     ((status == 0)) || fail "exit-status: the node on the host's own graph ended with status $status"
+  elif [[ -n $line ]]; then
+    wait "$pid" 2>/dev/null; status=$?
+    fail "crash: the node on the host's own graph ended by itself (status $status): $(tail -n 2 "$out/nodes/host.err" | tr '\n' ' ')"
   fi
   check_playing "the node on the host's own graph came and went"
   check_no_replay host-node
+}
+# The node on the host's own graph plays: shown playing, its received count up from one status
+# line the host read to the next, within PLAY_WITHIN s.
+host_node_plays() {
+  local until=$(($(now) + PLAY_WITHIN)) s id playing rx line where last= last_rx= seen=
+  while :; do
+    s=$(state)
+    if is_state <<<"$s"; then
+      IFS=$'\t' read -r id playing rx line where < <(node_rows '["net:soakhost"]' <<<"$s")
+      if [[ -n $last && $line != "$last" && $playing == true ]] && ((rx > last_rx)); then
+        note "the node on the host's own graph plays (rx $last_rx -> $rx)"
+        return 0
+      fi
+      [[ $line == "$last" ]] || last=$line last_rx=$rx
+      seen="$([[ $playing == true ]] && echo "shown playing" || echo "not shown playing"), rx ${rx/#-1/none}"
+    fi
+    (($(now) >= until)) && break
+    sleep 1
+  done
+  fail "host-node: the node on the host's own graph does not play $PLAY_WITHIN s after its start (${seen:-no state document})"
 }
 # Players aimed at the tap itself, started one after another while the array plays: each is
 # stopped before the next starts, so the graph gives each the id the last one freed. Each must be
@@ -192,7 +216,7 @@ do_dup_output() {
     [[ -n $id ]] && break
     sleep 0.1
   done
-  [[ -n $id ]] || { note "the second output named $name did not appear"; return; }
+  [[ -n $id ]] || { fail "dup-output: the second output named $name did not appear in the graph"; return; }
   note "a second output named $name appears (node $id)"
   fault all dup_output
   idle_for 3
@@ -204,12 +228,16 @@ do_dup_output() {
       fault all start
       local until=$(($(now) + LIVE_WITHIN))
       while ! live_now && (($(now) < until)); do sleep 1; done
-      if live_now; then check_playing "a start with two outputs named $name"
-      else
-        s=$(state)
-        failure=$(jq -r '.startFailure // empty | if type == "string" then . else tojson end' <<<"$s" 2>/dev/null)
-        fail "dup-output: the array does not start with two outputs named $name: ${failure:-no reason shown}"
-      fi
+    fi
+    if live_now; then
+      want_live=1
+      check_playing "a start with two outputs named $name"
+    else
+      # Refused (the start button disabled, or the start failed): what the phone shows says why.
+      s=$(state)
+      failure=$(jq -r '[.startFailure, .startHelp] | map(select(. != null and . != "") |
+        if type == "string" then . else tojson end) | join("; ")' <<<"$s" 2>/dev/null)
+      fail "dup-output: the array does not start with two outputs named $name: ${failure:-no reason shown}"
     fi
   fi
   pw_env pw-cli destroy "$id" >/dev/null 2>&1
@@ -245,9 +273,11 @@ do_new_default() {
   pw_env pw-metadata -n default 0 default.configured.audio.sink "$value" Spa:String:JSON >/dev/null
   idle_for 4
   where=$(linked_to "${id:-0}")
-  told=$(tail -c +$((log_at + 1)) "$support_dir/lifecycle.log" 2>/dev/null | grep -F -e "$desc" -e "$name" | tail -n 1)
   # The program tells a choice it leaves alone in a notice and on the phone, which names the
-  # output the computer's sound now plays on.
+  # output the computer's sound now plays on: the notice's own words, naming this output.
+  told=$(tail -c +$((log_at + 1)) "$support_dir/lifecycle.log" 2>/dev/null |
+    grep -F -e "System output moved to “$desc” again right after it was put back" \
+      -e "System output moved to “$name” again right after it was put back" | tail -n 1)
   away=$(state | jq -r '.tap.system_output_away // empty' 2>/dev/null)
   if [[ $where == *QuillaryFront* ]]; then
     note "the player still feeds the array; the default output is $(default_output)"
@@ -256,7 +286,7 @@ do_new_default() {
   elif [[ -n $told ]]; then
     note "the player feeds ${where:-nothing} and the program said so: $(head -c 300 <<<"$told")"
   else
-    fail "default-kept: a player on the default output feeds ${where:-nothing} after $name took the default twice, and the program named no other output (default $(default_output), live $(state | jq -r .live))"
+    fail "default-kept: a player on the default output feeds ${where:-nothing} after $name took the default twice, and the program did not say the sound plays there (no notice \"System output moved to “$desc”…\", the phone shows '${away:-nothing}'; default $(default_output), live $(state | jq -r .live))"
   fi
   kill -TERM "$pid" 2>/dev/null; wait "$pid" 2>/dev/null
   local ids; ids=$(nodes_named "$name")
@@ -282,11 +312,15 @@ check_no_replay() {
 }
 # The host's one-minute load stands at twice its core count for 40-70 s, as the stand-in load
 # average the program reads (the machine does no work): the program reads it, and no node counts
-# an underrun or a reset (a margin may change; no stream may stop for it).
+# an underrun, a reset, a step or a repeat (a margin may change; no stream may stop or jump for
+# it). The counters from each node's status line: underruns, resets, slams (its output stepped to
+# the deadline rather than steered) and repeats (frames it played twice, where its status line
+# has them); a counter a line does not have reads 0.
+LOAD_SPIKE_COUNTERS=(underruns resets slams repeats)
 node_counts() {
-  state | jq -c '[.nodes[]? | select(.id | startswith("net:soak")) | {id, jitter_ms,
-    u: ((.status // "") | (capture("underruns=(?<n>[0-9]+)") // {n: "0"}) | .n | tonumber),
-    r: ((.status // "") | (capture("resets=(?<n>[0-9]+)") // {n: "0"}) | .n | tonumber)}] | sort_by(.id)' 2>/dev/null
+  state | jq -c --args '[.nodes[]? | select(.id | startswith("net:soak")) | .status as $line | {id, jitter_ms,
+    c: ([$ARGS.positional[] as $k | {($k): (($line // "") | (capture("(^| )" + $k + "=(?<n>[0-9]+)") // {n: "0"}) | .n | tonumber)}] | add)}] |
+    sort_by(.id)' "${LOAD_SPIKE_COUNTERS[@]}" 2>/dev/null
 }
 do_load_spike() {
   playing_first
@@ -310,8 +344,11 @@ do_load_spike() {
   printf '%-31s\n' "$host_load" 1<>"$out/load"
   note "the host's load is back at $host_load; margins $(jq -c 'map({(.id): .jitter_ms}) | add' <<<"${before:-[]}" 2>/dev/null) -> $(jq -c 'map({(.id): .jitter_ms}) | add' <<<"${after:-[]}" 2>/dev/null)"
   rose=$(jq -rn --argjson b "${before:-[]}" --argjson a "${after:-[]}" '[$a[] as $y |
-    ([$b[] | select(.id == $y.id)] | first) as $x | select($x != null and ($y.u > $x.u or $y.r > $x.r)) |
-    "\($y.id) (underruns \($x.u) -> \($y.u), resets \($x.r) -> \($y.r))"] | join(", ")' 2>/dev/null)
-  [[ -z $rose ]] || fail "load-spike: nodes counted underruns or resets while the host's load stood at $load: $rose"
+    ([$b[] | select(.id == $y.id)] | first) as $x | select($x != null) |
+    [$y.c | keys[] as $k | select($y.c[$k] > $x.c[$k]) | "\($k) \($x.c[$k]) -> \($y.c[$k])"] as $up |
+    select($up | length > 0) | "\($y.id) (\($up | join(", ")))"] | join("; ")' 2>/dev/null)
+  [[ -n $before && -n $after && $before != "[]" ]] ||
+    fail "load-spike: no node's counters read around the spike (before ${before:-nothing}, after ${after:-nothing})"
+  [[ -z $rose ]] || fail "load-spike: nodes counted underruns, resets, steps or repeats while the host's load stood at $load: $rose"
   check_no_replay load-spike
 }

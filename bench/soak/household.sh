@@ -4,13 +4,17 @@
 #
 # The checks:
 #   playing-after-start  every node the household routed plays within PLAY_WITHIN s of a start:
-#                        of the array, of the node, after a wake, a daemon restart or a relaunch
+#                        of the array, of the node, after a wake, a daemon restart or a relaunch;
+#                        a node plays when the phone shows it playing and its own received count
+#                        (rx in its status line) climbs from one status line the host read to the
+#                        next (the program's own "playing" alone is what it believes)
 #   locked               every node that plays is deadline-locked within LOCK_WITHIN s more
 #                        (the node's mode 2), not left fill-steered
 #   routed-kept          a node never forgotten is shown routed (it is named when it is not)
 #   rej-auth-flat        a node's authentication refusals stop climbing within REJ_WITHIN s of
 #                        its restart, its move, the program's relaunch, a clock step or the
-#                        computer's address change
+#                        computer's address change: the count stays the same over two status
+#                        lines the host read afresh (it polls a node every STATUS_POLL s or so)
 #   live-again           the array plays again within LIVE_WITHIN s of a wake, a daemon restart,
 #                        a relaunch, a clock step or the computer's address change when it
 #                        played before
@@ -25,7 +29,8 @@
 #   relaunch-array       after a relaunch the same speakers are routed and the same nodes listed
 #   relaunch-token       after a relaunch the phone's link (token) is the same
 #   phone-settings       preset, trims, dialog, leveler and volume are as the phone last set them,
-#                        after every relaunch and at the end, in the live state and the settings
+#                        after every relaunch and at the end, in the live state and the settings;
+#                        a trim is held against the speaker's trims before it plus its delta
 #   disk-full            while the settings disk is full the program runs and answers the phone,
 #                        shows that settings can't be saved and every settings file parses; the
 #                        first change once the disk has room saves what the phone set meanwhile
@@ -34,22 +39,33 @@
 #                        within each launch after that launch settled, and its growth per hour
 #                        in the quiet stretches
 #   holes                the holes the program recorded for a node in 10 minutes without a fault
-#                        on its link stay within HOLES_MAX
+#                        on its link stay within HOLES_MAX (a sample counts only when the node
+#                        received since the one before: a link that carries nothing has no holes)
+#   churn, wrong         the phone is answered after a burst of tokenless connections; no request
+#                        with a wrong token is taken
 #   schedule             in runs of half an hour or more every kind was drawn (twice in runs of
 #                        an hour or more, five times at a week's density)
 #   feedback, told, dup-output, default-kept, load-spike: the graph's and the host load's kinds
 #                        (bench/soak/household-graph.sh names them)
 #   phone-answers, exit-status, crash, settings-parse, node-start: every command answered 200
-#                        and taken, every clean stop status 0, the program never gone unasked,
-#                        every settings file parses at every sample, every node starts
+#                        and taken, every clean stop status 0, the program and every node never
+#                        gone unasked (also just before a relaunch kills it), every state document
+#                        a check reads is one, every settings file parses at every sample, every
+#                        node starts
 
 # ---- bounds and waits (seconds) ----
 PLAY_WITHIN=${SOAK_PLAY_WITHIN:-30}
 LOCK_WITHIN=${SOAK_LOCK_WITHIN:-60}
 REJ_WITHIN=${SOAK_REJ_WITHIN:-30}
+# How often the host reads a node's status line, about (the flat refusal count waits for two).
+STATUS_POLL=${SOAK_STATUS_POLL:-8}
 LIVE_WITHIN=${SOAK_LIVE_WITHIN:-30}
 PROGRAM_RSS_MB=${SOAK_PROGRAM_RSS_MB:-250}
 PROGRAM_GROWTH_MB=${SOAK_PROGRAM_GROWTH_MB:-40}
+# A coarse ceiling on a launch's RSS rate over its whole life past settling, in a launch that lives
+# 10 minutes past it: the week runs' launches whose caches held their bounds grew 45-63 MB per hour
+# while the caches filled (no leak), so only a gross leak passes twice that.
+PROGRAM_LAUNCH_MB_PER_HOUR=${SOAK_PROGRAM_LAUNCH_MB_PER_HOUR:-120}
 # Within one launch, from its first sample 10 minutes after the launch (1 minute in runs of 10
 # minutes or less) to its highest. By then the first start's buffers are in place; what still
 # comes are the window's caches filling (a halo picture per meter level and colour, toast
@@ -60,7 +76,7 @@ LAUNCH_SETTLE=$((minutes <= 10 ? 60 : 600))
 # for leaks too slow for a run of hours to reach a bound above. Only kinds that fill no cache are
 # drawn there, so the figure is growth with time; a stretch's first minute is left out (the array
 # is started for it when it was stopped), and the figure is held once the stretches cover 10
-# minutes (the week's two stretches give up to 20).
+# minutes: every run of an hour or more has stretches long enough, and fails when it is not held.
 PROGRAM_GROWTH_MB_PER_HOUR=${SOAK_PROGRAM_GROWTH_MB_PER_HOUR:-10}
 QUIET_SKIP=60
 QUIET_COVER=600
@@ -155,28 +171,52 @@ check_live_again() {  # context
   dump_stacks "the array did not play again after $1"
   return 1
 }
+# A state document: a JSON object with the array's state (a body that is not one fails a check).
+# (jq -e passes an empty body: the answer itself is read.)
+is_state() { [[ $(jq -r 'type == "object" and has("live")' 2>/dev/null) == true ]]; }
+# Per wanted node (a JSON list of ids) from a state document: id, whether the phone shows it
+# playing, the received count of its status line (-1 without one), the line itself and where it
+# stands on the stage; tab-separated.
+node_rows() {  # ids
+  jq -r --argjson want "$1" '. as $d | $want[] as $id | ([$d.nodes[]? | select(.id == $id)] | first) as $n |
+    ([$d.speakers[]? | select(.id == $id)] | first) as $sp |
+    [$id, ($n.playing // false), (($n.status // "") | (capture("rx=(?<n>[0-9]+)") // {n: "-1"}) | .n),
+     ($n.status // ""), (if $sp == null then "not on stage" elif $sp.routed then "routed" else "shown unrouted" end)] |
+    @tsv' 2>/dev/null
+}
 check_playing() {  # context
   ((want_live)) || return 0
-  local want=() i s missing=
+  local want=() i s missing= id playing rx line where
   for i in $(seq "$nodes"); do ((routed[$i])) && running "$i" && want+=("\"net:soak$i\""); done
   ((${#want[@]})) || return 0
   local ids="[$(IFS=,; echo "${want[*]}")]" from=$(now) until=$(($(now) + PLAY_WITHIN))
+  # Each node's last status line and its count, and the nodes heard playing: shown playing, with
+  # the count up on a line read after the one before.
+  local -A last_line=() last_rx=() heard=()
   while :; do
     s=$(state)
-    missing=$(jq -r --argjson want "$ids" '. as $d | [$want[] as $id |
-      ([$d.nodes[]? | select(.id == $id) | .playing] | any) as $playing |
-      ([$d.speakers[]? | select(.id == $id)] | first) as $speaker |
-      select($playing | not) |
-      "\($id) (\(if $speaker == null then "not on stage" elif $speaker.routed then "routed" else "shown unrouted" end))"
-      ] | join(", ")' <<<"$s" 2>/dev/null)
-    [[ -z $missing && -n $s ]] && { note "every routed node plays $(($(now) - from)) s after $1"; check_locked "$1" "$ids"; return 0; }
+    if is_state <<<"$s"; then
+      missing=
+      while IFS=$'\t' read -r id playing rx line where; do
+        [[ -n $id ]] || continue
+        if [[ -n ${last_line[$id]+set} && $line != "${last_line[$id]}" ]]; then
+          [[ $playing == true ]] && ((rx > last_rx[$id])) && heard[$id]=1
+        fi
+        [[ -n ${last_line[$id]+set} && $line == "${last_line[$id]}" ]] || { last_line[$id]=$line last_rx[$id]=$rx; }
+        [[ -n ${heard[$id]:-} ]] ||
+          missing+="${missing:+, }$id ($where, $([[ $playing == true ]] && echo "shown playing" || echo "not shown playing"), rx ${rx/#-1/none})"
+      done < <(node_rows "$ids" <<<"$s")
+      [[ -z $missing ]] && { note "every routed node plays $(($(now) - from)) s after $1"; check_locked "$1" "$ids"; return 0; }
+    else
+      missing="no state document (the phone got '$(head -c 80 <<<"$s")')"
+    fi
     (($(now) >= until)) && break
     sleep 1
   done
   if [[ $missing == *"shown unrouted"* ]]; then
     fail "routed-kept: a node the household routed and never forgot is shown unrouted $PLAY_WITHIN s after $1: $missing"
   else
-    fail "playing-after-start: not playing $PLAY_WITHIN s after $1: ${missing:-no state}"
+    fail "playing-after-start: not playing $PLAY_WITHIN s after $1 (received nothing on a fresh status line): ${missing:-no state}"
     dump_stacks "a node did not play after $1"
   fi
 }
@@ -186,27 +226,51 @@ check_locked() {  # context ids
   local s loose= from=$(now) until=$(($(now) + LOCK_WITHIN))
   while :; do
     s=$(state)
-    loose=$(jq -r --argjson want "$2" '. as $d | [$want[] as $id |
-      ([$d.nodes[]? | select(.id == $id)] | first) as $n | select($n == null or $n.mode != 2) |
-      "\($id) (mode \($n.mode // "none"))"] | join(", ")' <<<"$s" 2>/dev/null)
-    [[ -z $loose && -n $s ]] && { note "every routed node deadline-locked $(($(now) - from)) s later"; return 0; }
+    if is_state <<<"$s"; then
+      loose=$(jq -r --argjson want "$2" '. as $d | [$want[] as $id |
+        ([$d.nodes[]? | select(.id == $id)] | first) as $n | select($n == null or $n.mode != 2) |
+        "\($id) (mode \($n.mode // "none"))"] | join(", ")' <<<"$s" 2>/dev/null)
+      [[ -z $loose ]] && { note "every routed node deadline-locked $(($(now) - from)) s later"; return 0; }
+    else
+      loose="no state document (the phone got '$(head -c 80 <<<"$s")')"
+    fi
     (($(now) >= until)) && break
     sleep 1
   done
   fail "locked: not deadline-locked $LOCK_WITHIN s after every routed node played after $1: ${loose:-no state}"
 }
-# Every running node's refusal count (or node i's alone) the same on two reads 3 s apart.
+# Every running node's refusal count (or node i's alone) the same over two status lines the host
+# read afresh after the one it was first seen on (a status line is read again every STATUS_POLL s
+# or so: two reads of one line say nothing). Refusals that stop within REJ_WITHIN s have the two
+# fresh lines within two polls more.
 check_rej_flat() {  # context [i]
-  local sel='startswith("net:soak")' a= b= until=$(($(now) + REJ_WITHIN))
+  local sel='startswith("net:soak")' s rows id rej line total flat climbing= until=$(($(now) + REJ_WITHIN + 2 * STATUS_POLL))
   [[ -n ${2:-} ]] && sel=". == \"net:soak$2\""
+  local -A last_line=() since=() fresh=()
   while :; do
-    b=$(state | jq -c "[.nodes[]? | select(.id | $sel) | {id, rej_auth}] | sort_by(.id)" 2>/dev/null)
-    [[ -n $b && $b == "$a" ]] && return 0
+    s=$(state)
+    total=0 flat=0 climbing=
+    if is_state <<<"$s"; then
+      while IFS=$'\t' read -r id rej line; do
+        [[ -n $id ]] || continue
+        total=$((total + 1))
+        if [[ ${last_line[$id]-} != "$line" || -z ${last_line[$id]+set} ]]; then
+          last_line[$id]=$line
+          if [[ -n ${since[$id]+set} && ${since[$id]} == "$rej" ]]; then fresh[$id]=$((fresh[$id] + 1))
+          else since[$id]=$rej fresh[$id]=0; fi
+        fi
+        if ((fresh[$id] >= 2)); then flat=$((flat + 1))
+        else climbing+="${climbing:+, }$id (rej_auth $rej, the same on ${fresh[$id]} fresh status lines after)"; fi
+      done < <(jq -r "[.nodes[]? | select(.id | $sel)] | sort_by(.id)[] | [.id, .rej_auth, (.status // \"\")] | @tsv" \
+                 <<<"$s" 2>/dev/null)
+      ((total > 0 && flat == total)) && return 0
+    else
+      climbing="no state document (the phone got '$(head -c 80 <<<"$s")')"
+    fi
     (($(now) >= until)) && break
-    a=$b
-    sleep 3
+    sleep 2
   done
-  fail "rej-auth-flat: refusals still climbing $REJ_WITHIN s after $1: $a -> $b"
+  fail "rej-auth-flat: refusals not seen flat over two fresh status lines $((REJ_WITHIN + 2 * STATUS_POLL)) s after $1: ${climbing:-no node listed}"
 }
 # Every routed node's stream flows again: on two reads 2 s apart its received count (rx in the
 # status line the host last read from it) climbs and the host's send errors to it stay the same:
@@ -328,8 +392,14 @@ do_trim() {
   ids=($(state | jq -r '.speakers[]? | select(.routed) | .id'))
   ((${#ids[@]})) || { note "phone: no routed speaker to trim"; return; }
   id=${ids[RANDOM % ${#ids[@]}]}
-  phone "{\"op\":\"trim\",\"id\":\"$id\",\"delta\":$(((RANDOM % 2) * 2 - 1))}"
-  expect_trim[$id]=$(state | jq -r --arg id "$id" '[.speakers[]? | select(.id == $id) | .chans[] | "\(.id)=\(.trim)"] | join(" ")')
+  local delta=$(((RANDOM % 2) * 2 - 1)) before
+  # What the trim must leave: each channel that plays a role moved by the delta within the trim
+  # range (-12 to +6 dB), from the trims before it; the others as they were.
+  before=$(state | jq -c --arg id "$id" '[.speakers[]? | select(.id == $id) | .chans[]] ')
+  phone "{\"op\":\"trim\",\"id\":\"$id\",\"delta\":$delta}"
+  [[ $phone_status == 200 ]] || return
+  expect_trim[$id]=$(jq -r --argjson d "$delta" '[.[] | "\(.id)=\(if (.roles // [] | length) > 0 then
+    ([([.trim + $d, -12] | max), 6] | min) else .trim end)"] | join(" ")' <<<"${before:-[]}")
 }
 do_streams() {
   local n=$((1 + RANDOM % 4)) secs=$((3 + RANDOM % 20))
@@ -455,11 +525,25 @@ do_churn() {
   local secs=$((5 + RANDOM % 20)) n=$((200 + RANDOM % 801))
   note "tokenless churn from $n addresses for $secs s"
   "$churn_tool" --port "$port" --addresses "$n" --seconds "$secs" --mode tokenless --base 127.61. | tee -a "$log"
+  check_phone_answers churn "a tokenless churn from $n addresses"
+}
+# The phone is answered (a state document, status 200) within 10 s, else the check fails.
+check_phone_answers() {  # check context
+  local code
+  code=$(curl -s -m 10 -o "$out/phone.state" -w '%{http_code}' -H "Authorization: $(sign GET "$remote/state")" "$remote/state")
+  [[ $code == 200 ]] && is_state <"$out/phone.state" && return 0
+  fail "$1: the phone is not answered after $2 (status ${code:-none}: $(head -c 80 "$out/phone.state" 2>/dev/null))"
 }
 do_wrong() {
   local secs=$((3 + RANDOM % 10)) n=$((20 + RANDOM % 200))
   note "wrong tokens from $n addresses for $secs s"
-  "$churn_tool" --port "$port" --addresses "$n" --seconds "$secs" --mode wrong --base 127.62. | tee -a "$log"
+  local said taken
+  said=$("$churn_tool" --port "$port" --addresses "$n" --seconds "$secs" --mode wrong --base 127.62.)
+  printf '%s\n' "$said" | tee -a "$log"
+  # Every request with a wrong token is refused: one answered 200 was taken.
+  taken=$(sed -n 's/.* answers_200=\([0-9]*\).*/\1/p' <<<"$said")
+  [[ $taken == 0 ]] || fail "wrong: ${taken:-an unknown number of} requests with a wrong token were taken (churn said: $said)"
+  check_phone_answers wrong "wrong tokens from $n addresses"
 }
 # The program ends (a clean quit every other time, else killed as a crash would) and is started
 # again: the same speakers routed, the same nodes, the same phone link, the array as it was.
@@ -475,6 +559,7 @@ do_relaunch() {
     end_process "$app_pid"; status=$?
     ((status == 0)) || fail "exit-status: the program ended with status $status at its quit"
   else
+    kill -0 "$app_pid" 2>/dev/null || fail "crash: the program was gone before its relaunch killed it"
     kill -KILL "$app_pid"; wait "$app_pid" 2>/dev/null
   fi
   app_pid=

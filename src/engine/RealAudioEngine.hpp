@@ -134,6 +134,8 @@ class RealAudioEngine : public AudioEngine,
   // audio graph left the array out of, or woke it too late for): what the speakers lost that was
   // none of the engine's.
   uint64_t framesSkippedByGraph() const { return core_.framesSkippedByGraph(); }
+  // Where the graph skipped (the host time of the cycle that found each skip), from fromNs on.
+  std::vector<GraphSkipBook::Skip> graphSkipsSince(uint64_t fromNs) const { return core_.graphSkipsSince(fromNs); }
 
   // ---- The rest of the engine contract (RealAudioEngineContract.cpp; main thread) ----
   // Levels are the core's readings x 1.4, capped at 1.0; 0 without a plan.

@@ -420,7 +420,9 @@ std::optional<EngineError> RealAudioEngine::runStart(const EngineState& state) {
         uint64_t host = times.outputHostTime;
         const bool exact = host != 0;
         if (!exact) host = HostClock::now();
-        if (times.framesSkipped) core->countFramesSkippedByGraph(times.framesSkipped);
+        if (times.framesSkipped) {
+          core->countFramesSkippedByGraph(times.framesSkipped, times.nowHostTime ? times.nowHostTime : host);
+        }
         core->render(in, out, host, exact);
       },
       &proc);

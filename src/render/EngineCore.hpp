@@ -26,6 +26,7 @@
 #include "model/LayoutKernelState.hpp"
 #include "platform/AudioBufferList.hpp"
 #include "platform/UnfairLock.hpp"
+#include "render/GraphSkipBook.hpp"
 #include "render/DemoSource.hpp"
 #include "render/RenderFrontEnd.hpp"
 #include "render/RenderPlan.hpp"
@@ -54,9 +55,15 @@ class EngineCore {
 
   // IO thread: adds frames the graph ran without the array's IO (cycles it left the array out
   // of, or woke it too late for). Relaxed: a counter for reports, ordered with nothing.
-  void countFramesSkippedByGraph(uint64_t frames) { framesSkippedByGraph_.fetch_add(frames, std::memory_order_relaxed); }
+  // Each is also booked with the host time of the cycle that found it (hostNs).
+  void countFramesSkippedByGraph(uint64_t frames, uint64_t hostNs) {
+    framesSkippedByGraph_.fetch_add(frames, std::memory_order_relaxed);
+    graphSkips_.add(hostNs, frames);
+  }
   // Every frame counted so far: a reader takes the difference over the span it looks at.
   uint64_t framesSkippedByGraph() const { return framesSkippedByGraph_.load(std::memory_order_relaxed); }
+  // Where the last of them fell, from host time fromNs on.
+  std::vector<GraphSkipBook::Skip> graphSkipsSince(uint64_t fromNs) const { return graphSkips_.since(fromNs); }
 
   // Reports: copy the references under the plan lock and compute after releasing it.
   float readRMS(const std::string& uid) const;
@@ -109,6 +116,7 @@ class EngineCore {
   std::atomic<uint64_t> rendersBegun_{0};
   std::atomic<uint64_t> rendersEnded_{0};
   std::atomic<uint64_t> framesSkippedByGraph_{0};
+  GraphSkipBook graphSkips_;
   std::mutex retireMutex_;  // control side only
   std::vector<Retired> retired_;
 };

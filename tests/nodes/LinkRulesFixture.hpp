@@ -19,10 +19,13 @@ class LinkRulesFixture : public ::testing::Test {
  protected:
   void SetUp() override {
     settings = Settings::inMemory();
-    Settings::setStandard(settings);
+    previousStandard = Settings::setStandard(settings);
     reset();
   }
-  void TearDown() override { reset(); }
+  void TearDown() override {
+    reset();
+    Settings::setStandard(previousStandard);
+  }
 
   static void reset() {
     NetNode::resetHostsStore();
@@ -42,4 +45,5 @@ class LinkRulesFixture : public ::testing::Test {
   }
 
   std::shared_ptr<Settings> settings;
+  std::shared_ptr<Settings> previousStandard;  // put back after the test
 };

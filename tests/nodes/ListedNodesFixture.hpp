@@ -16,15 +16,17 @@ class ListedNodesFixture : public ::testing::Test {
  protected:
   void SetUp() override {
     settings = Settings::inMemory();
-    Settings::setStandard(settings);
+    previousStandard = Settings::setStandard(settings);
     NetNodeProbe::resetForTesting();
     listNodes({{NetNode::kPiUID, "127.0.0.1", "Pi node"}});
   }
   void TearDown() override {
     NetNode::setHostsOverride(std::nullopt);
     NetNodeProbe::resetForTesting();
+    Settings::setStandard(previousStandard);
   }
   void listNodes(std::vector<NetNode::Entry> entries) { NetNode::setHostsOverride(std::move(entries)); }
 
   std::shared_ptr<Settings> settings;
+  std::shared_ptr<Settings> previousStandard;  // put back after the test
 };

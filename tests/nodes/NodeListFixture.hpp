@@ -12,7 +12,7 @@ class NodeListFixture : public ::testing::Test {
  protected:
   void SetUp() override {
     settings = Settings::inMemory();
-    Settings::setStandard(settings);
+    previousStandard = Settings::setStandard(settings);
     NetNode::resetHostsStore();
     NetNode::setHostsOverride(std::nullopt);
     NetNode::setKeyOverride(std::nullopt);
@@ -20,8 +20,10 @@ class NodeListFixture : public ::testing::Test {
   }
   void TearDown() override {
     NetNode::setHostsOverride(std::nullopt);
+    NetNode::setKeyOverride(std::nullopt);
     NetNode::setKeysDirOverride(std::nullopt);
     NetNode::resetHostsStore();
+    Settings::setStandard(previousStandard);
   }
   void store(const std::string& text) { settings->setString(NetNode::kHostsKey, text); }
   std::optional<std::string> stored() const { return settings->stringValue(NetNode::kHostsKey); }
@@ -29,5 +31,6 @@ class NodeListFixture : public ::testing::Test {
   std::string keyPath(const std::string& uid) const { return (dir.path() / "nodes" / (uid + ".key")).string(); }
 
   std::shared_ptr<Settings> settings;
+  std::shared_ptr<Settings> previousStandard;  // put back after the test
   TempDir dir;
 };

@@ -24,7 +24,7 @@ class NodeProbeFixture : public ::testing::Test {
  protected:
   void SetUp() override {
     settings = Settings::inMemory();
-    Settings::setStandard(settings);
+    previousStandard = Settings::setStandard(settings);
     NetNode::resetHostsStore();
     NetNode::setHostsOverride(std::vector<NetNode::Entry>{});
     NetNodeProbe::resetForTesting();
@@ -51,6 +51,7 @@ class NodeProbeFixture : public ::testing::Test {
     NameResolver::setLookup(std::nullopt);
     NetNode::setHostsOverride(std::nullopt);
     MainLoop::setMain(nullptr);
+    Settings::setStandard(previousStandard);
   }
 
   NetNodeProbe::Date clockNow() const {
@@ -98,6 +99,7 @@ class NodeProbeFixture : public ::testing::Test {
   }
 
   std::shared_ptr<Settings> settings;
+  std::shared_ptr<Settings> previousStandard;  // put back after the test
   RunLoop loop{RunLoop::ClockKind::manual};
   std::atomic<int64_t> clockNanos{1'767'225'600'000'000'000};  // 2026-01-01 00:00:00 UTC
   std::mutex namesMutex;

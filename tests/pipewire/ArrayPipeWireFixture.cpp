@@ -1,6 +1,8 @@
 // The helpers of the whole-array tests on the private PipeWire test daemon.
 #include "ArrayPipeWireFixture.hpp"
 
+#include "platform/HostClock.hpp"
+
 namespace ArrayPipeWireTest {
 
 void makeSink(const std::string& uid, bool stated, const std::string& extra) {
@@ -329,6 +331,7 @@ Silence silenceNotFromTheTap(const std::filesystem::path& wav, double from) {
     const size_t at = f - lag, lo = at > kQuantum ? at - kQuantum : 0, hi = std::min(frames, at + kQuantum + 1);
     return quietBefore[hi] > quietBefore[lo];
   };
+  longest.lag = lag;
   bool heard = false;
   size_t run = 0;
   for (size_t f = first; f < frames; ++f) {
@@ -338,11 +341,52 @@ Silence silenceNotFromTheTap(const std::filesystem::path& wav, double from) {
       continue;
     }
     if (run > longest.frames) longest.frames = run, longest.at = double(f - run) / 48000.0;
-    if (run >= 2) longest.total += run;
+    if (run >= 2) longest.total += run, longest.runs.push_back({f - run, run});
     run = 0;
     heard = heard || !quiet;
   }
   return longest;
+}
+
+RecordingClock::RecordingClock(std::filesystem::path wav, uint32_t channels) {
+  thread_ = std::thread([this, wav = std::move(wav), channels] {
+    while (!stopping_.load()) {
+      std::error_code error;
+      const auto size = std::filesystem::file_size(wav, error);
+      const size_t frames = error || size < 44 ? 0 : size_t(size - 44) / (4 * channels);
+      readings_.emplace_back(HostClock::now(), frames);
+      std::this_thread::sleep_for(std::chrono::milliseconds(2));
+    }
+  });
+}
+
+void RecordingClock::stop() {
+  stopping_ = true;
+  if (thread_.joinable()) thread_.join();
+}
+
+std::optional<std::pair<size_t, size_t>> RecordingClock::framesAround(uint64_t ns) const {
+  const auto after = std::lower_bound(readings_.begin(), readings_.end(), ns,
+                                      [](const std::pair<uint64_t, size_t>& r, uint64_t t) { return r.first < t; });
+  if (after == readings_.begin() || after == readings_.end()) return std::nullopt;
+  return std::make_pair(std::prev(after)->second, after->second);
+}
+
+size_t silenceNotCredited(const std::vector<SilentRun>& runs, const std::vector<SkipInRecording>& skips, size_t slack) {
+  std::vector<size_t> credit(runs.size(), 0);
+  for (const auto& skip : skips) {
+    const size_t from = skip.from > slack ? skip.from - slack : 0, to = skip.to + slack;
+    size_t left = skip.frames;
+    for (size_t r = 0; r < runs.size() && left > 0; ++r) {
+      if (runs[r].at >= to || runs[r].at + runs[r].frames <= from) continue;
+      const size_t given = std::min(left, runs[r].frames - std::min(runs[r].frames, credit[r]));
+      credit[r] += given;
+      left -= given;
+    }
+  }
+  size_t left = 0;
+  for (size_t r = 0; r < runs.size(); ++r) left += runs[r].frames - std::min(runs[r].frames, credit[r]);
+  return left;
 }
 
 // How many sinks the graph lists.

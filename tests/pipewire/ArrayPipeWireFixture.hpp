@@ -116,10 +116,16 @@ double firstLoudAt(const std::filesystem::path& wav, uint32_t channels, float le
 // into it and between its first and its last loud frame there (a sample louder than `level`),
 // in which no channel is louder than `level`; with the second it begins at. A recording without
 // a loud frame has none (0 frames).
+struct SilentRun {
+  size_t at = 0;  // its first frame in the recording
+  size_t frames = 0;
+};
 struct Silence {
-  size_t frames = 0;  // the longest run
-  double at = 0;      // where it began
-  size_t total = 0;   // every run of two frames or more, together
+  size_t frames = 0;            // the longest run
+  double at = 0;                // where it began
+  size_t total = 0;             // every run of two frames or more, together
+  std::vector<SilentRun> runs;  // those runs (silenceNotFromTheTap)
+  size_t lag = 0;               // the speaker's delay behind the tap, in frames (silenceNotFromTheTap)
 };
 Silence longestSilence(const std::filesystem::path& wav, uint32_t channels, float level, double from = 0);
 // The longest silence on the left speaker of a probe's recording (tap FL, FR, then the left and
@@ -132,6 +138,37 @@ Silence longestSilence(const std::filesystem::path& wav, uint32_t channels, floa
 Silence silenceNotFromTheTap(const std::filesystem::path& wav, double from);
 // How many seconds of `channels` float channels a recorder's WAV file holds so far.
 double recordedSeconds(const std::filesystem::path& wav, uint32_t channels);
+
+// Where a recorder's WAV file stood at each moment: a thread of its own reads how many frames it
+// holds every 2 ms or so on the host clock, from construction to stop().
+class RecordingClock {
+ public:
+  RecordingClock(std::filesystem::path wav, uint32_t channels);
+  ~RecordingClock() { stop(); }
+  void stop();
+  // After stop(): the frames the file held at the last reading before host time ns and at the
+  // first after it (a loaded machine may space the readings out: the two bound the moment
+  // whatever the spacing). None outside the readings.
+  std::optional<std::pair<size_t, size_t>> framesAround(uint64_t ns) const;
+
+ private:
+  std::vector<std::pair<uint64_t, size_t>> readings_;  // host time, frames
+  std::atomic<bool> stopping_{false};
+  std::thread thread_;
+};
+
+// A skip of the graph placed in a probe's recording: its frames lie within [from, to) on the
+// speaker's channel.
+struct SkipInRecording {
+  size_t from = 0, to = 0;
+  size_t frames = 0;
+};
+// What the speaker lost that the graph's skips do not answer for: each silent run less the skips
+// that fell on it (within `slack` frames either side), never below zero, summed. A skip's frames
+// are credited once, in order to the runs it fell on (a long skip the recorder met in pieces
+// answers for each piece), and a skip that fell where the speaker sounded (the tap and the probe
+// were left out with it) is credit to none.
+size_t silenceNotCredited(const std::vector<SilentRun>& runs, const std::vector<SkipInRecording>& skips, size_t slack);
 
 class ArrayPipeWire : public StoreFixture {
  protected:

@@ -8,6 +8,7 @@
 #include <nlohmann/json.hpp>
 
 #include "ArrayPipeWireFixture.hpp"
+#include "platform/HostClock.hpp"
 
 namespace {
 
@@ -117,10 +118,11 @@ TEST_F(ArrayPipeWire, ASpeakerThatReturnsIsTakenBackWithoutARestart) {
 
   const auto arrayBefore = sys->deviceForUID(std::string(RealAggregateManager::kUID));
   ASSERT_TRUE(arrayBefore);
-  // The measured span begins here, for the recording and for the frames the graph ran without
-  // the array alike (a little after, so the recorder's lag cannot put a skipped cycle before
-  // it), and half a second before the leaving: the speaker's delay behind the tap is found on
-  // sound recorded before anything moved.
+  // The measured span begins here, half a second before the leaving: the speaker's delay behind
+  // the tap is found on sound recorded before anything moved. From here on the recording's
+  // length is read against the host clock, which places each of the graph's skips in it.
+  RecordingClock recordingClock(probeWav, 4);
+  const uint64_t spanFromNs = HostClock::now();
   const uint64_t skippedBefore = realEngine->framesSkippedByGraph();
   const double leftAt = recordedSeconds(probeWav, 4) + 0.05;
   ASSERT_TRUE(runUntil([&] { return recordedSeconds(probeWav, 4) >= leftAt + 0.5; }, 30)) << "the probe stopped recording";
@@ -140,29 +142,51 @@ TEST_F(ArrayPipeWire, ASpeakerThatReturnsIsTakenBackWithoutARestart) {
       << "the recorder of the returned speaker did not record";
   returned.stop();
   recorder.stop();
+  recordingClock.stop();
   const uint64_t skipped = realEngine->framesSkippedByGraph() - skippedBefore;
+  const auto skips = realEngine->graphSkipsSince(spanFromNs);
   player.stop();
 
   EXPECT_EQ(sys->deviceForUID(std::string(RealAggregateManager::kUID)), arrayBefore)
       << "the array device was made again";
   EXPECT_GT(recordedSeconds(probeWav, 4), leftAt + 2.0) << "the speaker that stayed was not recorded through";
   const Silence lost = silenceNotFromTheTap(probeWav, leftAt);
-  // What the speaker that stayed lost of what the tap carried, less what the graph cost it: a
-  // loaded machine's graph now and then runs a cycle without the array (its driver moves on two
-  // quanta between two of the array's cycles while the tap and the probe run), or wakes the array
-  // so late that the driver's next cycle begins before it is done (the speaker, driving the graph,
-  // plays up to a quantum of silence). The array counts those frames itself, a late cycle only
-  // when its own work was short; what is left is the array's own loss: at most one quantum. The
-  // take-back silencing the array for 100 ms loses 2,807 frames; the array's own work running
-  // 15 ms every 150 cycles loses a quantum each time and is counted as its own.
-  const int64_t ours = int64_t(lost.total) - int64_t(skipped);
-  std::printf("the speaker that stayed: %zu frames lost that the tap carried (longest %zu, %.3f s into the "
-              "recording), %llu the graph's (cycles without the array or woken too late), %lld the array's\n",
-              lost.total, lost.frames, lost.at, static_cast<unsigned long long>(skipped), static_cast<long long>(ours));
-  EXPECT_LE(ours, 512) << "the speaker that stayed lost " << lost.total << " frames the tap carried (the longest run "
-                       << lost.frames << " frames, " << lost.at << " s into the recording), of which the graph cost it "
-                       << skipped << "; what the graph did:\n"
-                       << timeline.report();
+  // What the speaker that stayed lost of what the tap carried, less what the graph cost it where
+  // it cost it: a loaded machine's graph now and then runs a cycle without the array (its driver
+  // moves on two quanta between two of the array's cycles while the tap and the probe run), or
+  // wakes the array so late that the driver's next cycle begins before it is done (the speaker,
+  // driving the graph, plays up to a quantum of silence). The array books each such skip with the
+  // host time of the cycle that found it, a late cycle only when its own work was short; the
+  // recording's length read against the host clock places the skip on the tap's frames, the
+  // speaker's delay behind the tap on the speaker's. A skip is credit only to the silent run it
+  // fell on: one in which the tap and the probe were left out too cost the speaker nothing heard,
+  // and is no excuse for a run elsewhere. What is left is the array's own loss, under a quantum.
+  // The take-back silencing the array for 100 ms loses 2,807 frames; the array's own work running
+  // 15 ms every 150 cycles loses a quantum each time and is booked as its own.
+  constexpr size_t kQuantum = 512;
+  std::vector<SkipInRecording> placed;
+  for (const auto& skip : skips) {
+    const auto around = recordingClock.framesAround(skip.hostNs);
+    if (!around) continue;  // outside the readings: credit to nothing
+    // The skipped frames end where the graph stood when the array found them: the file's frames
+    // then, plus its writing lag of up to two quanta.
+    placed.push_back({around->first + lost.lag - std::min<size_t>(around->first + lost.lag, skip.frames),
+                      around->second + lost.lag + 2 * kQuantum, size_t(skip.frames)});
+  }
+  const size_t ours = silenceNotCredited(lost.runs, placed, kQuantum);
+  std::printf("the speaker that stayed: %zu frames lost that the tap carried in %zu runs (longest %zu, %.3f s into "
+              "the recording), %llu the graph's in %zu skips (%zu placed in the recording), %zu the array's\n",
+              lost.total, lost.runs.size(), lost.frames, lost.at, static_cast<unsigned long long>(skipped),
+              skips.size(), placed.size(), ours);
+  EXPECT_LT(ours, kQuantum) << "the speaker that stayed lost " << lost.total << " frames the tap carried (the longest "
+                            << "run " << lost.frames << " frames, " << lost.at << " s into the recording), of which "
+                            << "the graph's skips where they fell answer for " << lost.total - ours
+                            << "; what the graph did:\n"
+                            << timeline.report();
+  // Whatever the graph reports: credit covers the odd cycle a loaded graph leaves the array out
+  // of, two in a few seconds at most; a speaker that lost more than two quanta of what the tap
+  // carried lost more than such cycles explain.
+  EXPECT_LE(lost.total, 2 * kQuantum) << "the speaker that stayed lost " << lost.total << " frames the tap carried";
   EXPECT_GT(peaks(dir / "returned.wav", 2)[0], 0.02f) << "no signal reached the returned speaker";
   for (const auto& row : store->activityLog.get()) {
     EXPECT_EQ(row.text.find("Restarting the array"), std::string::npos) << row.text;
@@ -315,3 +339,32 @@ TEST_F(ArrayPipeWire, PipeWireAskedForIsWaitedForAndPlaysWhenItComes) {
 }
 
 }  // namespace
+
+// The returning-speaker test's crediting: a skip answers only for the silent run it fell on, a run
+// is never credited below zero, and a quantum lost where no skip fell is left whole (the test
+// fails on it) however much the graph skipped elsewhere.
+TEST(ArrayPipeWireSilenceCredit, ASkipAnswersOnlyForTheRunItFellOn) {
+  struct Case {
+    const char* what;
+    std::vector<SilentRun> runs;
+    std::vector<SkipInRecording> skips;
+    size_t left;
+  };
+  const Case cases[] = {
+      {"a skip on its run", {{48'000, 512}}, {{47'900, 48'600, 512}}, 0},
+      {"a quantum lost where no skip fell", {{96'000, 512}}, {{48'000, 48'512, 512}}, 512},
+      {"a skip larger than its run gives nothing to another",
+       {{48'000, 256}, {96'000, 512}},
+       {{47'900, 48'400, 1024}},
+       512},
+      {"skips the tap and the probe missed too", {}, {{48'000, 48'512, 512}, {50'000, 50'512, 512}}, 0},
+      {"one skip, credited once", {{48'000, 512}, {48'600, 512}}, {{48'000, 49'100, 512}}, 512},
+      {"a long skip met in pieces", {{48'000, 512}, {48'600, 1'920}}, {{48'000, 50'600, 4'608}}, 0},
+      {"a long skip met in pieces, and a quantum elsewhere",
+       {{48'000, 512}, {48'600, 1'920}, {96'000, 512}},
+       {{48'000, 50'600, 4'608}},
+       512},
+      {"a skip within the slack of its run", {{48'000, 512}}, {{48'512 + 400, 48'512 + 900, 512}}, 0},
+  };
+  for (const auto& c : cases) EXPECT_EQ(silenceNotCredited(c.runs, c.skips, 512), c.left) << c.what;
+}

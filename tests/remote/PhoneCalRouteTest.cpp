@@ -59,8 +59,17 @@ class PhoneCalRoute : public ::testing::Test {
     std::lock_guard<std::mutex> lock(mutex);
     return session;
   }
+  // The process's current calibration is left as none the routes answer to: a finished one that
+  // names no phone (a late upload would otherwise be given the last test's result).
+  void SetUp() override { clearCurrent(); }
   void TearDown() override {
     if (auto s = current(); s && !s->outcome) s->finish({});
+    clearCurrent();
+  }
+  static void clearCurrent() {
+    auto none = std::make_shared<RemoteCalSession>("", "", false, std::nullopt, 48000);
+    none->finish({});
+    EXPECT_TRUE(RemoteCalSession::claim(none)) << "a calibration left unfinished by another test";
   }
   std::mutex mutex;
   std::shared_ptr<RemoteCalSession> session;

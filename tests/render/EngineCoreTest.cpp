@@ -204,3 +204,19 @@ TEST(EngineCore, CarriedStateIsStaleInANewStream) {
   }
   EXPECT_EQ(peak, 0.f);
 }
+
+// The graph's skips are counted and booked on the IO thread without an allocation; a reader gets
+// those from a host time on, the oldest dropped once the book is full.
+TEST(EngineCore, GraphSkipsAreBookedWithoutAllocating) {
+  REQUIRE_ALLOCATION_PROBE();
+  EngineCore core;
+  const uint64_t before = AllocationProbe::threadCount();
+  for (uint64_t i = 1; i <= GraphSkipBook::kCapacity + 4; ++i) core.countFramesSkippedByGraph(512, i * 1000);
+  EXPECT_EQ(AllocationProbe::threadCount() - before, 0u);
+  EXPECT_EQ(core.framesSkippedByGraph(), (GraphSkipBook::kCapacity + 4) * 512);
+  const auto skips = core.graphSkipsSince(0);
+  ASSERT_EQ(skips.size(), GraphSkipBook::kCapacity);
+  EXPECT_EQ(skips.front().hostNs, 5'000u);
+  EXPECT_EQ(skips.back().hostNs, (GraphSkipBook::kCapacity + 4) * 1000);
+  EXPECT_EQ(core.graphSkipsSince((GraphSkipBook::kCapacity + 3) * 1000).size(), 2u);
+}

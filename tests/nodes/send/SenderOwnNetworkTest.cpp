@@ -513,7 +513,9 @@ TEST(DISABLED_SenderOwnNetwork, ALinkThatIsDownCostsOneCallAndIsToldWhileDown) {
   } else {
     // At most one probe in the second or so between the two windows, one call each.
     ASSERT_TRUE(sinceMarked) << "no window published while the link was down";
-    EXPECT_GE(callsWhileMarked, 0);
+    // Every datagram refused once the link was marked down came from one of those probe calls.
+    EXPECT_LE(down.sendsUnreachable - sinceMarked->sendsUnreachable, callsWhileMarked * int64_t(UdpSendBatch::kCapacity))
+        << "datagrams were refused beyond the probes while the link was marked down";
     EXPECT_LE(callsWhileMarked, 2) << "the stream sent more than its probes while its link was down";
   }
   const RoomHealth::Summary record = four.health.summary(four.healthSeconds());
