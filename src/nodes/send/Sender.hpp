@@ -314,6 +314,32 @@ class NetNodeSender final : public NetStageSink, public std::enable_shared_from_
   // Builds, signs and sends up to budget packets from b.rd, stopping early at a packet whose
   // frames the writer dropped meanwhile; false when the generation ended.
   bool sendPackets(Stream& s, const Backlog& b, int64_t budget, double now);
+  // The steps of sendPackets.
+  // Ends a congested link's spell once no refusal came for kCalmUs.
+  void endCalmSpell(Stream& s, double now);
+  // What this pass builds: the packet kind, its lanes, the datagrams (parts) each packet goes
+  // in, and whether the stream withholds its packets.
+  struct PacketShape {
+    NodeWire::PacketKind kind = NodeWire::PacketKind::twk2;
+    int lanes = 1;
+    int parts = 1;
+    int frames = NodeWire::kFramesPerPacket;  // per datagram
+    bool wide = false;
+    bool withheld = false;
+    bool v1Withheld = false;
+  };
+  static PacketShape packetShape(const Stream& s);
+  // Where part `part` of the next packet is built: the healing ring's slot for a wide packet,
+  // else the batch's next one.
+  static std::span<uint8_t> partSlot(Stream& s, const PacketShape& p, int part);
+  // Converts the packet at ring frame k into its datagrams' sample bytes.
+  void convertPacket(Stream& s, const PacketShape& p, int64_t k);
+  // Writes each datagram's header, seals it and adds it, with the healing copy then due, to
+  // the batch.
+  static void queuePacket(Stream& s, const PacketShape& p, NodeWire::AudioHeader header);
+  // A lagged stream's untimed packet at k: skipped without a number; false when the
+  // generation ended.
+  bool skipUntimed(Stream& s, int64_t k);
   // What takeSequence found under the lock.
   enum class SequenceVerdict {
     taken,    // the packet has its number and rd has moved past it
