@@ -79,8 +79,11 @@ class NetNodeSender final : public NetStageSink, public std::enable_shared_from_
   // Set while the node's link is down: its datagrams are refused as unreachable (cleared when a
   // probe goes out again).
   static constexpr uint64_t kLoopLinkDown = 1ull << 7;
-  // While the link is down the stream sends one probe batch this often (µs).
-  static constexpr double kLinkProbeUs = 2'000'000;
+  // While the link is down the stream sends one probe, a single packet, this often (µs): a link
+  // that comes back plays again within it.
+  static constexpr double kLinkProbeUs = 500'000;
+  // While the link is down its time requests pause with its audio: one goes out this often (µs).
+  static constexpr double kTimeProbeDownUs = 4'000'000;
   // A spell of refusals ends when none has come for this long (µs).
   static constexpr double kCalmUs = 500'000;
 

@@ -700,7 +700,7 @@ void NetNodeSender::complainOfLink(NetNodeSenderControl& c, const std::string& n
       c.linkDownComplained = true;
       problem(name + "\u2019s link is down \u2014 this computer cannot reach it (its network is unreachable), so it "
                      "is silent until the link is back; its stream tries again every " +
-              std::to_string(int(kLinkProbeUs / 1'000'000)) + " s. The other speakers are not affected.");
+              std::to_string(int(kLinkProbeUs / 1'000)) + " ms. The other speakers are not affected.");
     }
   } else {
     c.linkDownComplained = false;

@@ -386,9 +386,11 @@ bool NetNodeSender::sendPackets(Stream& s, const Backlog& b, int64_t budget, dou
   if (!linkLetsSend(s, now)) return dropPackets(s, b.rd, budget, now, false);
   const PacketTiming timing = packetTiming(s, now);
   const PacketShape shape = packetShape(s);
+  // A down link's probe is one packet; the pass's others are dropped unbuilt.
+  const int64_t sent = s.linkDownSinceUs >= 0 ? std::min<int64_t>(budget, 1) : budget;
 
   int64_t k = b.rd;
-  for (int64_t i = 0; i < budget; ++i, k += kPacketFrames) {
+  for (int64_t i = 0; i < sent; ++i, k += kPacketFrames) {
     const std::optional<uint64_t> playout = playoutOf(s, timing, b, k);
     if (!playout && timing.lagged) {
       if (skipUntimed(s, k)) continue;
@@ -425,7 +427,7 @@ bool NetNodeSender::sendPackets(Stream& s, const Backlog& b, int64_t budget, dou
     queuePacket(s, shape, header);
   }
   sendBatch(s);
-  return true;
+  return dropPackets(s, k, budget - sent, now, false);
 }
 
 NetNodeSender::SequenceVerdict NetNodeSender::takeSequence(Stream& s, int64_t frame, NodeWire::AudioHeader& header) {

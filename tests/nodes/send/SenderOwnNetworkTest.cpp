@@ -7,8 +7,9 @@
 //  - a veth pair whose MTU drops and comes back: a batch that could not segment sends one by
 //    one, retries segmenting after its retry time (on an injected clock) at the cost of one
 //    send, and segments again once the MTU is back;
-//  - a veth pair whose near end goes down for 2 s under one of four streams: the link is told as
-//    down while it is, and costs no more than a probe now and then;
+//  - a veth pair whose near end goes down for 4 s under one of four streams: the link is told as
+//    down while it is, costs no more than a probe now and then (its time requests pause too),
+//    and plays again within a second of its return;
 //  - a token bucket with a short queue on one node's path: the holes are told as a path that
 //    loses packets, not as congestion.
 // Outside a namespace of its own the test refuses to touch the host's interfaces.
@@ -422,12 +423,13 @@ int64_t sequenceHoles(const LoopbackStreamNode& node) {
 
 }  // namespace
 
-// The first of four streams goes out of a veth pair whose near end goes down for 2 s. Its
+// The first of four streams goes out of a veth pair whose near end goes down for 4 s. Its
 // datagrams are refused as unreachable: the stream stops sending (one refused batch, then a
-// probe every 2 s, its other packets dropped unbuilt), the other three lose nothing, the hub
-// still makes one call a slot, and the link is told as down, naming that node alone, while it
-// is down, in a notice and in the room-health record. Once the link is back the stream sends
-// again.
+// probe of one packet every 0.5 s, its other packets dropped unbuilt), its time requests pause
+// with its audio (at most one in 3 s: it asked ten a second, each a failing send and a read),
+// the other three lose nothing, the hub still makes one call a slot, and the link is told as
+// down, naming that node alone, while it is down, in a notice and in the room-health record.
+// Once the link is back the stream sends again within a second.
 TEST(DISABLED_SenderOwnNetwork, ALinkThatIsDownCostsOneCallAndIsToldWhileDown) {
   REQUIRE_OWN_NETWORK();
   const std::string near = "q220n", far = "q220f";
@@ -454,7 +456,7 @@ TEST(DISABLED_SenderOwnNetwork, ALinkThatIsDownCostsOneCallAndIsToldWhileDown) {
   const NetSenderHub::Stats hubBefore = NetSenderHub::shared().stats();
   const NetNodeSender::Stats before = four.senders[0]->stats();
   ASSERT_TRUE(step("ip link set " + near + " down"));
-  const auto upAt = std::chrono::steady_clock::now() + 2s;
+  const auto upAt = std::chrono::steady_clock::now() + 4s;
   bool toldWhileDown = false;
   bool markedWhileDown = false;
   // The stream's figures from the first window it published after it marked the link down: its
@@ -463,11 +465,15 @@ TEST(DISABLED_SenderOwnNetwork, ALinkThatIsDownCostsOneCallAndIsToldWhileDown) {
   // passes.)
   int markedWindow = -1;
   std::optional<NetNodeSender::Stats> sinceMarked;
+  std::chrono::steady_clock::time_point sinceMarkedAt;
   while (std::chrono::steady_clock::now() < upAt) {
     std::this_thread::sleep_for(50ms);
     four.sampleHealth(noHoles);
     const NetNodeSender::Stats now = four.senders[0]->stats();
-    if (markedWindow >= 0 && !sinceMarked && now.windows > markedWindow) sinceMarked = now;
+    if (markedWindow >= 0 && !sinceMarked && now.windows > markedWindow) {
+      sinceMarked = now;
+      sinceMarkedAt = std::chrono::steady_clock::now();
+    }
     if (!markedWhileDown && (four.senders[0]->loopWord() & NetNodeSender::kLoopLinkDown)) {
       markedWhileDown = true;
       markedWindow = now.windows;
@@ -478,11 +484,16 @@ TEST(DISABLED_SenderOwnNetwork, ALinkThatIsDownCostsOneCallAndIsToldWhileDown) {
   const int windowsDown = four.senders[0]->stats().windows;
   ASSERT_TRUE(SenderTest::waitFor([&] { return four.senders[0]->stats().windows > windowsDown; }, 3s));
   const NetNodeSender::Stats down = four.senders[0]->stats();
+  const double markedSeconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - sinceMarkedAt).count();
   const NetSenderHub::Stats hubDown = NetSenderHub::shared().stats();
   ASSERT_TRUE(step("ip link set " + near + " up"));
   ASSERT_TRUE(step(neighbour));
+  // Back: its next probe goes out, and the stream with it.
+  const auto backAt = std::chrono::steady_clock::now();
   EXPECT_TRUE(SenderTest::waitFor([&] { return !(four.senders[0]->loopWord() & NetNodeSender::kLoopLinkDown); }, 6s))
       << "the link stayed down after it came back";
+  const double backSeconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - backAt).count();
+  EXPECT_LE(backSeconds, 1.0) << "the stream played again only " << backSeconds << " s after its link came back";
   four.sampleHealth(noHoles);
   four.stop();
 
@@ -490,10 +501,13 @@ TEST(DISABLED_SenderOwnNetwork, ALinkThatIsDownCostsOneCallAndIsToldWhileDown) {
   const int64_t dropped = down.sendsDropped - before.sendsDropped;
   const int64_t slots = hubDown.slots - hubBefore.slots;
   const int64_t callsWhileMarked = sinceMarked ? down.sendCalls - sinceMarked->sendCalls : -1;
+  const int64_t requestsWhileMarked = sinceMarked ? down.timeRequests - sinceMarked->timeRequests : -1;
   std::printf("link down: %lld datagrams refused as unreachable, %lld packets dropped unbuilt, %lld own calls (%lld "
-              "while marked down); hub %lld send calls in %lld slots\n",
+              "while marked down); hub %lld send calls in %lld slots; %lld time requests in %.1f s marked down; "
+              "sending again %.2f s after the link came back\n",
               (long long)refused, (long long)dropped, (long long)(down.sendCalls - before.sendCalls),
-              (long long)callsWhileMarked, (long long)(hubDown.sendCalls - hubBefore.sendCalls), (long long)slots);
+              (long long)callsWhileMarked, (long long)(hubDown.sendCalls - hubBefore.sendCalls), (long long)slots,
+              (long long)requestsWhileMarked, markedSeconds, backSeconds);
   EXPECT_TRUE(markedWhileDown);
   EXPECT_TRUE(toldWhileDown) << "the link was not told while it was down";
   for (const auto& p : four.env.problems()) {
@@ -501,20 +515,24 @@ TEST(DISABLED_SenderOwnNetwork, ALinkThatIsDownCostsOneCallAndIsToldWhileDown) {
       EXPECT_TRUE(contains(p, "net:down-a\u2019s link is down")) << "told of another node: " << p;
     }
   }
-  // Some 3 s down, counting the window: the first refused batch and at most one probe every 2 s,
-  // each a batch of at most UdpSendBatch::kCapacity datagrams; everything else dropped unbuilt.
+  // Some 5 s down, counting the window: the first refused batch and at most one probe every
+  // 0.5 s, each a packet and its healing copy; everything else dropped unbuilt.
   EXPECT_GT(refused, 0);
-  EXPECT_LE(refused, 3 * UdpSendBatch::kCapacity);
+  EXPECT_LE(refused, UdpSendBatch::kCapacity + 2 * 12);
+  ASSERT_TRUE(sinceMarked) << "no window published while the link was down";
+  EXPECT_GE(markedSeconds, 1.5);
+  EXPECT_LE(requestsWhileMarked, 1) << "time requests went on while the link was down";
   EXPECT_GT(dropped, 1000);
   if (ringHub) {
     // Every slot's sends leave in one call of the hub; the stream makes none of its own.
     EXPECT_EQ(down.sendCalls, before.sendCalls);
     EXPECT_LE(hubDown.sendCalls - hubBefore.sendCalls, slots);
   } else {
-    // At most one probe in the second or so between the two windows, one call each.
-    ASSERT_TRUE(sinceMarked) << "no window published while the link was down";
+    // One probe every 0.5 s between the two windows, one call each (and one for the window's
+    // edge): a link that comes back is found within half a second.
     EXPECT_GE(callsWhileMarked, 0);
-    EXPECT_LE(callsWhileMarked, 2) << "the stream sent more than its probes while its link was down";
+    EXPECT_LE(callsWhileMarked, int64_t(markedSeconds / 0.5) + 2)
+        << "the stream sent more than its probes while its link was down";
   }
   const RoomHealth::Summary record = four.health.summary(four.healthSeconds());
   ASSERT_EQ(record.nodes.size(), 4u);
