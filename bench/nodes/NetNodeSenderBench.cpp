@@ -94,7 +94,11 @@ constexpr double kSlotGapUs = 500;
 // An empty list reads 0 in the counters, not NaN.
 double percentile(const std::vector<double>& v, double q) { return v.empty() ? 0 : test_stats::percentile(v, q); }
 
-enum class Tier { heaviest, light };
+// heaviest: keyed, six wide lanes (two datagrams a packet sealed), healing copies; light: keyed,
+// two 16-bit lanes, no copies; fiveWide: keyed, five wide lanes (one datagram a packet),
+// healing copies: a shape built alike before and after the six-lane tier went into halves, so
+// old and new compare like for like there.
+enum class Tier { heaviest, light, fiveWide };
 // Where the datagrams go: loopback receivers, whose receive work the sender's send call does; or
 // receivers over an OffCoreLink, whose receive work runs on another processor, as behind a card.
 enum class Path { loopback, offCore };
@@ -104,7 +108,7 @@ enum class Path { loopback, offCore };
 // hub still sends every staged packet, so its instructions are those of that much audio.
 void runStreams(benchmark::State& state, int nodeCount, bool hub, Tier tier, Path path = Path::loopback,
                 double audioSeconds = kSeconds, bool paced = false) {
-  const int lanes = tier == Tier::heaviest ? 6 : 2;
+  const int lanes = tier == Tier::heaviest ? 6 : tier == Tier::fiveWide ? 5 : 2;
   std::unique_ptr<OffCoreLink> link;
   cpu_set_t affinity;
   ::sched_getaffinity(0, sizeof affinity, &affinity);
@@ -125,7 +129,7 @@ void runStreams(benchmark::State& state, int nodeCount, bool hub, Tier tier, Pat
   std::map<std::string, NetNode::KeyBytes> table;
   std::vector<std::string> uids;
   for (int i = 0; i < nodeCount; ++i) {
-    uids.push_back("net:bench-" + std::string(hub ? "hub-" : "own-") + (tier == Tier::heaviest ? "h-" : "l-") +
+    uids.push_back("net:bench-" + std::string(hub ? "hub-" : "own-") + (tier == Tier::heaviest ? "h-" : tier == Tier::fiveWide ? "f-" : "l-") +
                    std::to_string(nodeCount) + "-" + std::to_string(i));
     table[uids.back()] = keyBytes;
   }
@@ -149,7 +153,7 @@ void runStreams(benchmark::State& state, int nodeCount, bool hub, Tier tier, Pat
     entries.emplace_back(uids[std::size_t(i)], receiverAddress, uids[std::size_t(i)], receivers.port(i));
   NetNode::setHostsOverride(entries);
   static std::string statusLine;
-  statusLine = tier == Tier::heaviest ? "mode=2 wide=1 fmt=s32 dup=1 auth=1" : "mode=2 wide=0 fmt=s16 dup=0 auth=1";
+  statusLine = tier == Tier::light ? "mode=2 wide=0 fmt=s16 dup=0 auth=1" : "mode=2 wide=1 fmt=s32 dup=1 auth=1";
   NetNodeSenderLinks::links().statusLine = [](const std::string&) { return statusLine; };
   // A keyed stream sends only under a session agreed with the node's run: the stand-in's keys
   // are the long-term key both ways, which the receivers check and sign with.
@@ -301,10 +305,11 @@ void runStreams(benchmark::State& state, int nodeCount, bool hub, Tier tier, Pat
   auto indexOf = [&](const std::string& uid) { return int(std::find(uids.begin(), uids.end(), uid) - uids.begin()); };
   const int firstInSlot = indexOf(slotOrder.front()), lastInSlot = indexOf(slotOrder.back());
   std::vector<double> latency, latencyFirst, latencyLast;
-  int64_t missing = 0, notNew = 0;
+  int64_t missing = 0, notNew = 0, notNewPackets = 0;
   for (int i = 0; i < nodeCount; ++i) {
     const std::vector<double> own = latencies(i, missing);
     notNew += receivers.notNew(i);
+    notNewPackets += receivers.notNewFirstParts(i);
     if (i == firstInSlot) latencyFirst = own;
     if (i == lastInSlot) latencyLast = own;
     latency.insert(latency.end(), own.begin(), own.end());
@@ -370,6 +375,11 @@ void runStreams(benchmark::State& state, int nodeCount, bool hub, Tier tier, Pat
   // count what arrived).
   state.counters["crypto_calls_per_node_per_s"] = double(receivers.datagrams()) / measuredAudioSeconds / nodeCount;
   state.counters["crypto_bytes_per_node_per_s"] = double(receivers.bytes()) / measuredAudioSeconds / nodeCount;
+  // What goes on the wire, beside the calls and instructions that send it: audio datagrams and
+  // their bytes per node per second (copies counted), and the healing copies per datagram of
+  // audio (1 where every datagram is copied once; a packet sent in halves has two datagrams).
+  state.counters["datagrams_per_node_per_s"] = double(receivers.datagrams()) / measuredAudioSeconds / nodeCount;
+  state.counters["bytes_per_node_per_s"] = double(receivers.bytes()) / measuredAudioSeconds / nodeCount;
   state.counters["late_p99_ms_median"] = percentile(windowP99, 0.5);
   state.counters["late_max_ms_worst"] = windowMax.empty() ? 0 : *std::max_element(windowMax.begin(), windowMax.end());
   state.counters["stage_to_send_ms_p50"] = percentile(toSend, 0.5);
@@ -386,11 +396,13 @@ void runStreams(benchmark::State& state, int nodeCount, bool hub, Tier tier, Pat
   state.counters["packets"] = double(latency.size());
   state.counters["packets_missing"] = double(missing);
   state.counters["datagrams_not_new"] = double(notNew);
+  // Copies per packet, whatever the datagrams a packet takes: 1 where every packet is healed.
+  state.counters["copies_per_packet"] = latency.empty() ? 0 : double(notNewPackets) / double(latency.size());
   state.counters["sends_refused"] = refused;
   state.counters["sends_dropped"] = dropped;
   state.counters["send_errors"] = sendErrs;
   state.counters["sends_late"] = late;
-  state.SetLabel(std::string(hub ? "hub" : "own thread") + (tier == Tier::heaviest ? ", heaviest" : ", light") +
+  state.SetLabel(std::string(hub ? "hub" : "own thread") + (tier == Tier::heaviest ? ", heaviest" : tier == Tier::fiveWide ? ", five wide" : ", light") +
                  (link ? ", off-core receive" : ", loopback"));
 
   NetNodeSender::setMultiplexOverride(std::nullopt);
@@ -432,9 +444,10 @@ void BM_HubDeadlineOnly(benchmark::State& state) {
   runStreams(state, int(state.range(0)), true, Tier::heaviest);
   NetSenderHub::setWakeOnStage(true);
 }
-// Arguments: nodes, tier (0 heaviest, 1 light).
+// Arguments: nodes, tier (0 heaviest, 1 light, 2 five wide lanes).
 void BM_Hub(benchmark::State& state) {
-  runStreams(state, int(state.range(0)), true, state.range(1) == 0 ? Tier::heaviest : Tier::light);
+  const Tier tiers[] = {Tier::heaviest, Tier::light, Tier::fiveWide};
+  runStreams(state, int(state.range(0)), true, tiers[std::size_t(state.range(1))]);
 }
 // The hub over an OffCoreLink: its receivers' work on another processor, not in its send calls.
 // Beside BM_Hub's loopback figures, never in their place. Argument: nodes (heaviest tier).
@@ -464,6 +477,13 @@ void BM_HubCount(benchmark::State& state) {
   runStreams(state, int(state.range(0)), true, Tier::heaviest, Path::loopback, 3.0, true);
   NetSenderHub::setSleepThroughRing(true);
 }
+// The same at the five-lane wide tier: the shape built alike on both sides of a change to the
+// six-lane one (count-hub.sh build/bench/nodes_bench BM_HubCountFiveWide).
+void BM_HubCountFiveWide(benchmark::State& state) {
+  NetSenderHub::setSleepThroughRing(false);
+  runStreams(state, int(state.range(0)), true, Tier::fiveWide, Path::loopback, 3.0, true);
+  NetSenderHub::setSleepThroughRing(true);
+}
 
 // One node and sixteen, each run once for its 10 s.
 void oneAndSixteenNodes(benchmark::internal::Benchmark* b) {
@@ -476,8 +496,8 @@ BENCHMARK(BM_BareWake)->Iterations(1)->Unit(benchmark::kMillisecond)->UseRealTim
 BENCHMARK(BM_OneNodeOwnThread)->Iterations(1)->Unit(benchmark::kMillisecond)->UseRealTime();
 BENCHMARK(BM_HubDeadlineOnly)->Apply(oneAndSixteenNodes);
 BENCHMARK(BM_Hub)
-    ->ArgsProduct({{1, 4, 16, 64}, {0, 1}})
-    ->ArgNames({"nodes", "light"})
+    ->ArgsProduct({{1, 4, 16, 64}, {0, 1, 2}})
+    ->ArgNames({"nodes", "tier"})
     ->Iterations(1)
     ->Unit(benchmark::kMillisecond)
     ->UseRealTime();
@@ -491,3 +511,10 @@ BENCHMARK(BM_HubRepeated)
     ->Unit(benchmark::kMillisecond)
     ->UseRealTime();
 BENCHMARK(BM_HubCount)->Arg(1)->Arg(16)->ArgName("nodes")->Iterations(1)->Unit(benchmark::kMillisecond)->UseRealTime();
+BENCHMARK(BM_HubCountFiveWide)
+    ->Arg(1)
+    ->Arg(16)
+    ->ArgName("nodes")
+    ->Iterations(1)
+    ->Unit(benchmark::kMillisecond)
+    ->UseRealTime();

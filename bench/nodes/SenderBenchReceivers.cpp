@@ -69,6 +69,8 @@ Receivers::Receivers(int count, const NetNodeSign::Key& key, UdpAddress at, int 
       ::setsockopt(sockets_.back().fd(), SOL_SOCKET, SO_RCVBUF, &bytes, sizeof bytes);
     maxSeq_.push_back(-1);
     notNew_.push_back(0);
+    notNewFirst_.push_back(0);
+    seen_.emplace_back(kSeenRing, 0);
   }
   arrivals_.resize(std::size_t(count));
   for (auto& a : arrivals_) a.reserve(std::size_t(kSeconds * 1000) + 2000);
@@ -123,11 +125,18 @@ void Receivers::run(std::size_t first, std::size_t last) {
         if (auto view = NodeWire::parseAudioPacket(packet)) {
           datagrams_.fetch_add(1, std::memory_order_relaxed);
           bytes_.fetch_add(int64_t(*n), std::memory_order_relaxed);
-          if (int64_t(view->sequence) > maxSeq_[i]) {
+          const uint64_t key = uint64_t(view->sequence) * 2 + uint64_t(view->part);
+          uint64_t& seen = seen_[i][key % kSeenRing];
+          const bool newPacket = int64_t(view->sequence) > maxSeq_[i];
+          if (newPacket) {
             maxSeq_[i] = view->sequence;
             arrivals_[i].push_back({view->sequence, now});
+          }
+          if (newPacket || (seen != key + 1 && int64_t(view->sequence) + int64_t(kSeenRing / 2) > maxSeq_[i])) {
+            seen = key + 1;
           } else {
             notNew_[i] += 1;
+            if (view->part == 0) notNewFirst_[i] += 1;
           }
         }
       }

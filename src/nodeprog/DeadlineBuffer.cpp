@@ -2,9 +2,10 @@
 
 #include <cstring>
 
-DeadlineBuffer::DeadlineBuffer() = default;
+DeadlineBuffer::DeadlineBuffer() { gathering_.fill(-1); }
 
 void DeadlineBuffer::put(const Packet& packet) {
+  gathering_[std::size_t(packet.ext % kSlots)] = -1;
   Slot& slot = slots_[std::size_t(packet.ext % kSlots)];
   slot.stamp.store(-2, std::memory_order_relaxed);
   std::atomic_thread_fence(std::memory_order_release);
@@ -12,6 +13,38 @@ void DeadlineBuffer::put(const Packet& packet) {
   // again after its own copy, so a copy that overlapped this write is thrown away.
   std::memcpy(static_cast<void*>(&slot.packet), &packet, sizeof(Packet));
   slot.stamp.store(packet.ext, std::memory_order_release);
+}
+
+bool DeadlineBuffer::putPart(const Packet& packet, int part, int parts, int firstFrame,
+                             std::span<const float> samples) {
+  const std::size_t at = std::size_t(packet.ext % kSlots);
+  Slot& slot = slots_[at];
+  if (gathering_[at] != packet.ext) {
+    gathering_[at] = packet.ext;
+    partsHeld_[at] = 0;
+  }
+  slot.stamp.store(-2, std::memory_order_relaxed);
+  std::atomic_thread_fence(std::memory_order_release);
+  Packet& p = slot.packet;
+  p.ext = packet.ext;
+  p.lanes = packet.lanes;
+  p.timed = packet.timed;
+  p.healed = partsHeld_[at] == 0 ? packet.healed : (p.healed || packet.healed);
+  p.playoutUs = packet.playoutUs;
+  const std::size_t from = std::size_t(firstFrame) * std::size_t(packet.lanes);
+  if (from + samples.size() <= p.samples.size())
+    std::memcpy(p.samples.data() + from, samples.data(), samples.size() * sizeof(float));
+  partsHeld_[at] = uint8_t(partsHeld_[at] | (1u << part));
+  const bool whole = partsHeld_[at] == (1u << parts) - 1;
+  // Until its last part is there the slot holds no packet the consumer could take.
+  slot.stamp.store(whole ? packet.ext : -1, std::memory_order_release);
+  return whole;
+}
+
+bool DeadlineBuffer::holdsPart(int64_t ext, int part) const {
+  if (holds(ext)) return true;
+  const std::size_t at = std::size_t(ext % kSlots);
+  return ext >= 0 && gathering_[at] == ext && (partsHeld_[at] >> part & 1u);
 }
 
 bool DeadlineBuffer::holds(int64_t ext) const {

@@ -16,6 +16,7 @@
 #include <array>
 #include <atomic>
 #include <cstdint>
+#include <span>
 
 #include "nodes/trust/Wire.hpp"
 
@@ -47,7 +48,13 @@ class DeadlineBuffer {
 
   // Producer (receive thread).
   void put(const Packet& packet);
+  // One of the `parts` datagrams of a packet sent in parts: its frames (from firstFrame, lanes
+  // interleaved) go into the packet's slot, with packet's other fields; the consumer finds the
+  // packet once all its parts are there. Returns whether it now is.
+  bool putPart(const Packet& packet, int part, int parts, int firstFrame, std::span<const float> samples);
   bool holds(int64_t ext) const;
+  // Whether part `part` of packet ext is held (the whole packet, or that part of it).
+  bool holdsPart(int64_t ext, int part) const;
   void setNewest(int64_t ext, bool timed);
   // A new stream from packet ext. afterHole: the host never said the old one stopped (it went
   // quiet, or was re-timed after a silence), so the silence between them is a delivery hole.
@@ -75,6 +82,10 @@ class DeadlineBuffer {
     Packet packet;
   };
   std::array<Slot, kSlots> slots_;
+  // The producer's record of a packet gathered in parts: which packet each slot gathers and the
+  // parts it has.
+  std::array<int64_t, kSlots> gathering_{};
+  std::array<uint8_t, kSlots> partsHeld_{};
   std::atomic<int64_t> newest_{-1};
   std::atomic<bool> newestTimed_{false};
   std::atomic<int64_t> streamStart_{-1};

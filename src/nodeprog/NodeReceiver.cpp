@@ -59,67 +59,96 @@ bool NodeReceiver::retimedAfterSilence(int64_t ext, double playoutUs, double now
 }
 
 NodeReceiver::AudioVerdict NodeReceiver::onAudio(std::span<uint8_t> bytes, double nowUs) {
+  AudioVerdict verdict = AudioVerdict::taken;
+  const auto view = openAudio(bytes, nowUs, verdict);
+  if (!view) return verdict;
+  const int64_t startBefore = streamStart_;
+  const auto ext = placeInStream(*view, nowUs, verdict);
+  if (!ext) return verdict;
+  noteArrival(nowUs, streamStart_ == startBefore);
+  if (const auto refused = refuseHeldOrLate(*view, *ext, nowUs)) return *refused;
+  if (keep(*view, *ext, *ext < newest_ && newest_ >= streamStart_))
+    status_.received.fetch_add(1, std::memory_order_relaxed);
+  advanceNewest(*view, *ext);
+  return AudioVerdict::taken;
+}
+
+std::optional<NodeWire::AudioPacketView> NodeReceiver::openAudio(std::span<uint8_t> bytes, double nowUs,
+                                                                  AudioVerdict& verdict) {
   std::size_t plainBytes = bytes.size();
   if (sessions_) {
     switch (sessions_->openRecord(bytes, &plainBytes)) {
       case NodeSessions::Check::taken: break;
-      case NodeSessions::Check::replayed: return AudioVerdict::duplicate;
+      case NodeSessions::Check::replayed: verdict = AudioVerdict::duplicate; return std::nullopt;
       case NodeSessions::Check::badTag:
         status_.rejAuth.fetch_add(1, std::memory_order_relaxed);
-        return AudioVerdict::refusedAuth;
+        verdict = AudioVerdict::refusedAuth;
+        return std::nullopt;
     }
   }
   auto view = NodeWire::parseAudioPacket(bytes.first(plainBytes));
-  if (!view) return AudioVerdict::malformed;
-  if (sessions_) {
-    if (view->timed() && std::fabs(double(view->playoutUs) - nowUs) > kStaleUs) {
-      status_.rejStale.fetch_add(1, std::memory_order_relaxed);
-      return AudioVerdict::refusedStale;
-    }
+  if (!view) {
+    verdict = AudioVerdict::malformed;
+    return std::nullopt;
   }
+  if (sessions_ && view->timed() && std::fabs(double(view->playoutUs) - nowUs) > kStaleUs) {
+    status_.rejStale.fetch_add(1, std::memory_order_relaxed);
+    verdict = AudioVerdict::refusedStale;
+    return std::nullopt;
+  }
+  return view;
+}
 
-  // Packet number along the stream.
-  const int64_t startBefore = streamStart_;
-  int64_t ext;
-  const bool restart = view->restart();
-  if (restart || newest_ < 0) {
+bool NodeReceiver::simulatedLoss(uint32_t sequence) const {
+  return config_.dropEvery > 0 && sequence % uint32_t(config_.dropEvery) == uint32_t(config_.dropEvery - 1);
+}
+
+std::optional<int64_t> NodeReceiver::placeInStream(const NodeWire::AudioPacketView& view, double nowUs,
+                                                   AudioVerdict& verdict) {
+  if (view.restart() || newest_ < 0) {
     // A new stream starts in a fresh range, clear of every slot the old one used.
-    ext = newest_ < 0 ? int64_t(view->sequence) : newest_ + 2 * DeadlineBuffer::kSlots + 1;
-    if (config_.dropEvery > 0 && view->sequence % uint32_t(config_.dropEvery) == uint32_t(config_.dropEvery - 1))
-      return AudioVerdict::dropped;
-    if (restart) status_.resets.fetch_add(1, std::memory_order_relaxed);
+    const int64_t ext = newest_ < 0 ? int64_t(view.sequence) : newest_ + 2 * DeadlineBuffer::kSlots + 1;
+    if (simulatedLoss(view.sequence)) {
+      verdict = AudioVerdict::dropped;
+      return std::nullopt;
+    }
+    if (view.restart()) status_.resets.fetch_add(1, std::memory_order_relaxed);
     beginStream(ext);
-  } else {
-    const int32_t delta = int32_t(view->sequence - newestSeq_);
-    ext = newest_ + delta;
-    if (delta < -DeadlineBuffer::kSlots) {
-      // Far behind anything that could still play: a new stream whose restart packet was lost
-      // (or a stale packet arrived and was taken for a jump ahead). Start afresh here, or the
-      // node would refuse the new stream for ever.
-      ext = newest_ + 2 * DeadlineBuffer::kSlots + 1;
-      beginStream(ext);
-    } else if (ext < streamStart_) {
-      return AudioVerdict::late;  // from before this stream began
-    }
-    if (delta > 0 && config_.dropEvery > 0 &&
-        view->sequence % uint32_t(config_.dropEvery) == uint32_t(config_.dropEvery - 1))
-      return AudioVerdict::dropped;  // the simulated loss takes the first arrival only
-    if (delta > DeadlineBuffer::kSlots) {
-      // Far ahead of anything held: a long stretch was lost; start afresh there, after a hole.
-      status_.gaps.fetch_add(delta - 1, std::memory_order_relaxed);
-      beginStream(ext, true);
-    } else if (view->timed() && retimedAfterSilence(ext, double(view->playoutUs), nowUs)) {
-      // The frames between the old stream's last packet and this one were never sent: playing on
-      // from the old packets would bring them back. Start afresh, in a fresh range (clear of the
-      // frames the output passed while idle), after a hole.
-      ext = newest_ + 2 * DeadlineBuffer::kSlots + 1;
-      beginStream(ext, true);
-    }
+    return ext;
   }
+  const int32_t delta = int32_t(view.sequence - newestSeq_);
+  int64_t ext = newest_ + delta;
+  if (delta < -DeadlineBuffer::kSlots) {
+    // Far behind anything that could still play: a new stream whose restart packet was lost
+    // (or a stale packet arrived and was taken for a jump ahead). Start afresh here, or the
+    // node would refuse the new stream for ever.
+    ext = newest_ + 2 * DeadlineBuffer::kSlots + 1;
+    beginStream(ext);
+  } else if (ext < streamStart_) {
+    verdict = AudioVerdict::late;  // from before this stream began
+    return std::nullopt;
+  }
+  if (delta > 0 && simulatedLoss(view.sequence)) {
+    verdict = AudioVerdict::dropped;  // the simulated loss takes the first arrival only
+    return std::nullopt;
+  }
+  if (delta > DeadlineBuffer::kSlots) {
+    // Far ahead of anything held: a long stretch was lost; start afresh there, after a hole.
+    status_.gaps.fetch_add(delta - 1, std::memory_order_relaxed);
+    beginStream(ext, true);
+  } else if (view.timed() && retimedAfterSilence(ext, double(view.playoutUs), nowUs)) {
+    // The frames between the old stream's last packet and this one were never sent: playing on
+    // from the old packets would bring them back. Start afresh, in a fresh range (clear of the
+    // frames the output passed while idle), after a hole.
+    ext = newest_ + 2 * DeadlineBuffer::kSlots + 1;
+    beginStream(ext, true);
+  }
+  return ext;
+}
 
-  noteArrival(nowUs, streamStart_ == startBefore);
-
-  if (buffer_.holds(ext)) {
+std::optional<NodeReceiver::AudioVerdict> NodeReceiver::refuseHeldOrLate(const NodeWire::AudioPacketView& view,
+                                                                         int64_t ext, double nowUs) {
+  if (view.half() ? buffer_.holdsPart(ext, view.part) : buffer_.holds(ext)) {
     status_.dups.fetch_add(1, std::memory_order_relaxed);
     return AudioVerdict::duplicate;
   }
@@ -131,48 +160,51 @@ NodeReceiver::AudioVerdict NodeReceiver::onAudio(std::span<uint8_t> bytes, doubl
   // up while the link held the audio, and the output comes back to it.
   const int64_t played = buffer_.playedFrame();
   if (played >= 0 && ext >= streamStart_ && (ext + 1) * DeadlineBuffer::kFrames <= played &&
-      buffer_.streamStart() == streamStart_ && !(view->timed() && double(view->playoutUs) > nowUs)) {
+      buffer_.streamStart() == streamStart_ && !(view.timed() && double(view.playoutUs) > nowUs)) {
     status_.late.fetch_add(1, std::memory_order_relaxed);
     // Kept all the same, outside the stream's bookkeeping: a margin that steps up takes the
     // output back over frames it already passed, and what a stall held back is then there to
     // play instead of the hole heard a second time.
-    keep(*view, ext, false);
+    keep(view, ext, false);
     lateExt_ = std::max(lateExt_, ext);
     return AudioVerdict::late;
   }
-
-  keep(*view, ext, ext < newest_ && newest_ >= streamStart_);
-  status_.received.fetch_add(1, std::memory_order_relaxed);
-
-  if (ext > newest_ || newest_ < streamStart_) {
-    if (newest_ >= streamStart_ && ext > newest_ + 1) status_.gaps.fetch_add(ext - newest_ - 1, std::memory_order_relaxed);
-    if (view->timed() && timeline_.update(ext * DeadlineBuffer::kFrames, double(view->playoutUs))) {
-      DeadlineBuffer::Timeline t;
-      t.valid = true;
-      t.streamStart = streamStart_;
-      t.anchorFrame = timeline_.anchorFrame();
-      t.anchorUs = timeline_.anchorUs();
-      t.usPerFrame = timeline_.usPerFrame();
-      t.jumpFrame = timeline_.jumpFrame();
-      buffer_.publishTimeline(t);
-    }
-    newest_ = ext;
-    newestSeq_ = view->sequence;
-    buffer_.setNewest(ext, view->timed());
-  }
-  return AudioVerdict::taken;
+  return std::nullopt;
 }
 
-void NodeReceiver::keep(const NodeWire::AudioPacketView& view, int64_t ext, bool healed) {
+void NodeReceiver::advanceNewest(const NodeWire::AudioPacketView& view, int64_t ext) {
+  if (ext <= newest_ && newest_ >= streamStart_) return;
+  if (newest_ >= streamStart_ && ext > newest_ + 1) status_.gaps.fetch_add(ext - newest_ - 1, std::memory_order_relaxed);
+  if (view.timed() && timeline_.update(ext * DeadlineBuffer::kFrames, double(view.playoutUs))) {
+    DeadlineBuffer::Timeline t;
+    t.valid = true;
+    t.streamStart = streamStart_;
+    t.anchorFrame = timeline_.anchorFrame();
+    t.anchorUs = timeline_.anchorUs();
+    t.usPerFrame = timeline_.usPerFrame();
+    t.jumpFrame = timeline_.jumpFrame();
+    buffer_.publishTimeline(t);
+  }
+  newest_ = ext;
+  newestSeq_ = view.sequence;
+  buffer_.setNewest(ext, view.timed());
+}
+
+bool NodeReceiver::keep(const NodeWire::AudioPacketView& view, int64_t ext, bool healed) {
   scratch_.ext = ext;
   scratch_.lanes = view.lanes;
   scratch_.timed = view.timed();
   scratch_.healed = healed;
   scratch_.playoutUs = view.playoutUs;
-  const int n = DeadlineBuffer::kFrames;
-  for (int f = 0; f < n; ++f)
+  for (int f = 0; f < view.frames; ++f)
     for (int l = 0; l < view.lanes; ++l) scratch_.samples[std::size_t(f * view.lanes + l)] = view.sampleAsFloat(f, l);
-  buffer_.put(scratch_);
+  if (!view.half()) {
+    buffer_.put(scratch_);
+    return true;
+  }
+  const std::size_t n = std::size_t(view.frames) * std::size_t(view.lanes);
+  return buffer_.putPart(scratch_, view.part, NodeWire::kFramesPerPacket / view.frames, view.firstFrame(),
+                         std::span<const float>(scratch_.samples.data(), n));
 }
 
 std::optional<NodeReceiver::TimeAsk> NodeReceiver::timeRequest(std::span<const uint8_t> bytes) {

@@ -185,8 +185,22 @@ class NodeReceiver {
   // wait since the one before it is what the link held back, kept as "held_ms" while it is the
   // longest of the last kHeldKeptUs.
   void noteArrival(double nowUs, bool sameStream);
-  // Writes the packet's audio into the buffer as packet ext.
-  void keep(const NodeWire::AudioPacketView& view, int64_t ext, bool healed);
+  // The steps of onAudio, in the order they run.
+  // Opens a keyed node's record and reads the packet; none (with the verdict) when it is
+  // refused, replayed or malformed, or names a playout time far from now.
+  std::optional<NodeWire::AudioPacketView> openAudio(std::span<uint8_t> bytes, double nowUs, AudioVerdict& verdict);
+  // The packet's number along the stream (starting a stream where it begins one); none (with the
+  // verdict) for one from before this stream or taken by the simulated loss.
+  std::optional<int64_t> placeInStream(const NodeWire::AudioPacketView& view, double nowUs, AudioVerdict& verdict);
+  bool simulatedLoss(uint32_t sequence) const;
+  // A packet (or half) already held, or come too late to play: the verdict (a late one is kept
+  // aside all the same); none for one to keep.
+  std::optional<AudioVerdict> refuseHeldOrLate(const NodeWire::AudioPacketView& view, int64_t ext, double nowUs);
+  // A packet newer than any held moves the stream on: the gap before it, the timeline, newest.
+  void advanceNewest(const NodeWire::AudioPacketView& view, int64_t ext);
+  // Writes the packet's audio (or a half's) into the buffer as packet ext; true once the packet
+  // is whole there.
+  bool keep(const NodeWire::AudioPacketView& view, int64_t ext, bool healed);
 
   Config config_;
   DeadlineBuffer& buffer_;

@@ -1,5 +1,5 @@
 // fuzz-links: quillary_nodes
-// Node audio packets ("TWKN", "TWK2", "TWK3") through the wire readers: the plain reader,
+// Node audio packets ("TWKN", "TWK2", "TWK3", whole or a wide packet's half) through the wire readers: the plain reader,
 // NodeWire::parseAudioPacket, and the sealed record's opener, NodeRecord::Cipher::open, under the
 // fuzz session's record key. A packet that parses must be rebuilt byte for byte by the writers
 // from what the reader found (header fields and samples); the playout field of an untimed packet
@@ -27,12 +27,14 @@ void checkPlain(std::span<const uint8_t> bytes) {
   const std::size_t size = bytes.size();
   FUZZ_CHECK(view->lanes >= 1 && view->lanes <= NodeWire::kMaxLanes);
   FUZZ_CHECK(view->bytes.data() == bytes.data() && view->bytes.size() == size);
-  FUZZ_CHECK(size == NodeWire::packetBytes(view->kind, view->lanes, false));
+  FUZZ_CHECK(view->frames == NodeWire::kFramesPerPacket || view->kind == NodeWire::PacketKind::twk3);
+  FUZZ_CHECK(view->firstFrame() + view->frames <= NodeWire::kFramesPerPacket);
+  FUZZ_CHECK(size == NodeWire::packetBytes(view->kind, view->lanes, false, view->frames));
 
   const int lanes = view->lanes;
   std::vector<int16_t> pcm16;
   std::vector<int32_t> pcm32;
-  for (int f = 0; f < NodeWire::kFramesPerPacket; ++f) {
+  for (int f = 0; f < view->frames; ++f) {
     for (int l = 0; l < lanes; ++l) {
       const int32_t s = view->sample(f, l);
       const float x = view->sampleAsFloat(f, l);
@@ -48,6 +50,8 @@ void checkPlain(std::span<const uint8_t> bytes) {
   header.restart = view->restart();
   header.timed = view->timed();
   header.playoutUs = view->playoutUs;
+  header.frames = view->frames;
+  header.part = view->part;
   std::array<uint8_t, NodeWire::kMaxPacketBytes> out{};
   const std::size_t written = view->kind == NodeWire::PacketKind::twk3
                                   ? NodeWire::writeAudioPacket32(out, header, pcm32, nullptr)

@@ -30,12 +30,33 @@ struct Rig {
     h.restart = restart;
     h.timed = playoutUs != 0;
     h.playoutUs = playoutUs;
+    return send(h, frames, key, nowUs);
+  }
+  // One half (part 0 or 1) of a six-lane wide packet whose sample at frame f, lane l is
+  // sampleOf(seq, f, l).
+  NodeReceiver::AudioVerdict feedHalf(uint32_t seq, int part, bool restart = false, const NodeRecord::Key* key = nullptr,
+                                      double nowUs = 1e9) {
+    std::vector<float> frames(30 * 6);
+    for (int f = 0; f < 30; ++f)
+      for (int l = 0; l < 6; ++l) frames[std::size_t(f * 6 + l)] = sampleOf(seq, part * 30 + f, l);
+    NodeWire::AudioHeader h;
+    h.sequence = seq;
+    h.lanes = 6;
+    h.restart = restart;
+    h.frames = 30;
+    h.part = part;
+    return send(h, frames, key, nowUs);
+  }
+  // The "TWK3" datagram of h and frames, sealed under key when given, into the receiver at nowUs.
+  NodeReceiver::AudioVerdict send(const NodeWire::AudioHeader& h, std::span<const float> frames,
+                                  const NodeRecord::Key* key, double nowUs) {
     std::vector<uint8_t> out(NodeWire::kMaxPacketBytes);
     const NodeWire::Seal seal{&cipher, key};
     const auto len = NodeWire::writeAudioPacket(out, NodeWire::PacketKind::twk3, h, frames, key ? &seal : nullptr);
     last.assign(out.begin(), out.begin() + std::ptrdiff_t(len));
     return receiver.onAudio({out.data(), len}, nowUs);
   }
+  static float sampleOf(uint32_t seq, int frame, int lane) { return float(seq % 7) * 0.1f + float(frame) * 1e-3f - float(lane) * 0.01f; }
   NodeRecord::Cipher cipher;
   std::vector<uint8_t> last;  // the last datagram fed, as sent
 };
@@ -180,6 +201,58 @@ TEST(node_program_Receiver, KeyedNodeTakesOnlyItsSessionsRecordsOnceAndInTime) {
   edited[edited.size() - 20] ^= 1;  // its counter
   EXPECT_EQ(rig.receiver.onAudio(edited, now), V::refusedAuth);
   EXPECT_EQ(rig.status.rejAuth.load(), 5);
+}
+
+// A wide packet sent sealed in two halves is one packet once both are there, in either order; a
+// lost half's healing copy completes it later (healed); a half that came is a duplicate; a
+// packet with one half only never plays.
+TEST(node_program_Receiver, HalvesOfAPacketPlayAsOnePacketOnceBothCame) {
+  const auto session = sessionOf(5);
+  NodeReceiver::Config c;
+  c.longTermKey = std::vector<uint8_t>(32, 5);
+  Rig rig(c);
+  rig.receiver.sessions()->install(session);
+  const auto* key = &session.sealToNode;
+  EXPECT_EQ(rig.feedHalf(0, 0, true, key), V::taken);
+  DeadlineBuffer::Packet p;
+  const int64_t start = rig.buffer->streamStart();
+  EXPECT_FALSE(rig.buffer->get(start, p));  // half a packet plays nothing
+  EXPECT_EQ(rig.feedHalf(0, 1, false, key), V::taken);
+  ASSERT_TRUE(rig.buffer->get(start, p));
+  EXPECT_EQ(p.lanes, 6);
+  EXPECT_FALSE(p.healed);
+  for (int f : {0, 29, 30, 59})
+    for (int l : {0, 5}) EXPECT_FLOAT_EQ(p.samples[std::size_t(f * 6 + l)], Rig::sampleOf(0, f, l)) << f << " " << l;
+  EXPECT_EQ(rig.status.received.load(), 1);
+
+  // Packet 1's first half is lost; packet 2 comes whole, second half first; then the copy.
+  EXPECT_EQ(rig.feedHalf(1, 1, false, key), V::taken);
+  EXPECT_EQ(rig.feedHalf(2, 1, false, key), V::taken);
+  EXPECT_EQ(rig.feedHalf(2, 0, false, key), V::taken);
+  const auto copy = rig.last;
+  EXPECT_FALSE(rig.buffer->get(start + 1, p));
+  ASSERT_TRUE(rig.buffer->get(start + 2, p));
+  EXPECT_FLOAT_EQ(p.samples[std::size_t(45 * 6 + 3)], Rig::sampleOf(2, 45, 3));
+  EXPECT_EQ(rig.feedHalf(1, 0, false, key), V::taken);
+  ASSERT_TRUE(rig.buffer->get(start + 1, p));
+  EXPECT_TRUE(p.healed);
+  EXPECT_FLOAT_EQ(p.samples[std::size_t(12 * 6 + 1)], Rig::sampleOf(1, 12, 1));
+  EXPECT_FLOAT_EQ(p.samples[std::size_t(42 * 6 + 1)], Rig::sampleOf(1, 42, 1));
+  EXPECT_EQ(rig.buffer->newest(), start + 2);
+  EXPECT_EQ(rig.status.gaps.load(), 0);
+  EXPECT_EQ(rig.status.received.load(), 3);
+  // A sealed half's copy is the record as sent: the session refuses it as a replay.
+  auto again = copy;
+  EXPECT_EQ(rig.receiver.onAudio(again, 1e9), V::duplicate);
+
+  // Unkeyed, a half that came is found in the buffer's record of the halves.
+  Rig plain;
+  EXPECT_EQ(plain.feedHalf(7, 0, true), V::taken);
+  EXPECT_EQ(plain.feedHalf(7, 0), V::duplicate);
+  EXPECT_EQ(plain.feedHalf(7, 1), V::taken);
+  EXPECT_EQ(plain.feedHalf(7, 1), V::duplicate);
+  EXPECT_EQ(plain.status.dups.load(), 2);
+  EXPECT_EQ(plain.status.received.load(), 1);
 }
 
 TEST(node_program_Receiver, TimeSyncReplies) {

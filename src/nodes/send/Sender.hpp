@@ -79,8 +79,15 @@ class NetNodeSender final : public NetStageSink, public std::enable_shared_from_
   // Set while the node's link is down: its datagrams are refused as unreachable (cleared when a
   // probe goes out again).
   static constexpr uint64_t kLoopLinkDown = 1ull << 7;
-  // While the link is down the stream sends one probe batch this often (µs).
-  static constexpr double kLinkProbeUs = 2'000'000;
+  // While the link is down the stream sends one probe, a single packet, this often (µs): a link
+  // that comes back plays again within it.
+  static constexpr double kLinkProbeUs = 500'000;
+  // While the link is down its time requests pause with its audio: one goes out this often (µs).
+  static constexpr double kTimeProbeDownUs = 4'000'000;
+  // A node that finds this share (%) of its packets missing while every send to it goes out is on
+  // a path that loses packets; the spell ends once it reported none for kLossCalmUs.
+  static constexpr double kLossToldPct = 1.0;
+  static constexpr double kLossCalmUs = 10'000'000;
   // A spell of refusals ends when none has come for this long (µs).
   static constexpr double kCalmUs = 500'000;
 
@@ -230,7 +237,8 @@ class NetNodeSender final : public NetStageSink, public std::enable_shared_from_
   // What the loop word says of pairing and real-time scheduling, and of the link.
   void complainOfPairing(NetNodeSenderControl& c, const std::string& uid, const std::string& name, uint64_t gen,
                          uint64_t lw);
-  void complainOfLink(NetNodeSenderControl& c, const std::string& name, uint64_t lw);
+  void complainOfLink(NetNodeSenderControl& c, const std::string& name, uint64_t lw,
+                      std::optional<double> lossPct);
   void problem(const std::string& text);
   void stopLocked();
   static void senderThread(std::shared_ptr<NetNodeSender> self, std::shared_ptr<Stream> stream);
@@ -314,6 +322,32 @@ class NetNodeSender final : public NetStageSink, public std::enable_shared_from_
   // Builds, signs and sends up to budget packets from b.rd, stopping early at a packet whose
   // frames the writer dropped meanwhile; false when the generation ended.
   bool sendPackets(Stream& s, const Backlog& b, int64_t budget, double now);
+  // The steps of sendPackets.
+  // Ends a congested link's spell once no refusal came for kCalmUs.
+  void endCalmSpell(Stream& s, double now);
+  // What this pass builds: the packet kind, its lanes, the datagrams (parts) each packet goes
+  // in, and whether the stream withholds its packets.
+  struct PacketShape {
+    NodeWire::PacketKind kind = NodeWire::PacketKind::twk2;
+    int lanes = 1;
+    int parts = 1;
+    int frames = NodeWire::kFramesPerPacket;  // per datagram
+    bool wide = false;
+    bool withheld = false;
+    bool v1Withheld = false;
+  };
+  static PacketShape packetShape(const Stream& s);
+  // Where part `part` of the next packet is built: the healing ring's slot for a wide packet,
+  // else the batch's next one.
+  static std::span<uint8_t> partSlot(Stream& s, const PacketShape& p, int part);
+  // Converts the packet at ring frame k into its datagrams' sample bytes.
+  void convertPacket(Stream& s, const PacketShape& p, int64_t k);
+  // Writes each datagram's header, seals it and adds it, with the healing copy then due, to
+  // the batch.
+  static void queuePacket(Stream& s, const PacketShape& p, NodeWire::AudioHeader header);
+  // A lagged stream's untimed packet at k: skipped without a number; false when the
+  // generation ended.
+  bool skipUntimed(Stream& s, int64_t k);
   // What takeSequence found under the lock.
   enum class SequenceVerdict {
     taken,    // the packet has its number and rd has moved past it

@@ -1,7 +1,8 @@
 // NetNodeSender's view of a node's link from what the system does with its datagrams (real
 // time): a full send buffer chokes the stream (its link is congested), a network unreachable or
-// down takes the link down (the stream sends only a probe every kLinkProbeUs, and the loop word
-// tells the control side while it lasts), and a batch that goes out again brings it back up.
+// down takes the link down (the stream sends only a probe of one packet every kLinkProbeUs and a
+// time request every kTimeProbeDownUs, and the loop word tells the control side while it
+// lasts), and a batch that goes out again brings it back up.
 #include "nodes/send/Sender.hpp"
 #include "nodes/send/SenderStream.hpp"
 
@@ -33,5 +34,9 @@ void NetNodeSender::settleBatch(Stream& s, const UdpSendBatch& batch, int refuse
 
 bool NetNodeSender::linkLetsSend(Stream& s, double now) {
   if (s.linkDownSinceUs < 0) return true;
-  return now >= s.nextLinkProbeUs;
+  if (now < s.nextLinkProbeUs) return false;
+  // The probe is due: the next one after its interval, even before this one's batch has settled
+  // (on the hub it goes out with the slot).
+  s.nextLinkProbeUs = now + kLinkProbeUs;
+  return true;
 }

@@ -287,17 +287,96 @@ std::optional<uint64_t> NetNodeSender::playoutOf(const Stream& s, const PacketTi
   return std::nullopt;
 }
 
-bool NetNodeSender::sendPackets(Stream& s, const Backlog& b, int64_t budget, double now) {
+void NetNodeSender::endCalmSpell(Stream& s, double now) {
   // A congested link costs its own stream one poll a pass, and no other stream anything: while
   // its send buffer has not drained, the packets due are dropped unbuilt (the node heals or
   // conceals the hole), and its spell ends once no refusal came for kCalmUs.
-  if (s.refusedSinceUs >= 0 && now - s.lastRefusedUs > kCalmUs) {
-    s.refusedSinceUs = -1;
-    if (s.lw & kLoopCongested) {
-      s.lw &= ~kLoopCongested;
-      loopWord_.store(s.lw, std::memory_order_release);
-    }
+  if (s.refusedSinceUs < 0 || now - s.lastRefusedUs <= kCalmUs) return;
+  s.refusedSinceUs = -1;
+  if (s.lw & kLoopCongested) {
+    s.lw &= ~kLoopCongested;
+    loopWord_.store(s.lw, std::memory_order_release);
   }
+}
+
+NetNodeSender::PacketShape NetNodeSender::packetShape(const Stream& s) {
+  PacketShape p;
+  p.kind = NodeWire::choosePacketKind(s.oldFirmware, s.wideOK);
+  p.lanes = s.lanes;
+  p.parts = NodeWire::partsPerPacket(p.kind, p.lanes, s.keyed());
+  p.frames = NodeWire::framesPerPart(p.parts);
+  p.wide = p.kind == NodeWire::PacketKind::twk3;
+  // A keyed stream sends nothing before its session ("TWKN", never signed, nothing at all).
+  p.v1Withheld = p.kind == NodeWire::PacketKind::twkn && s.keyed();
+  p.withheld = p.v1Withheld || s.awaitingSession();
+  return p;
+}
+
+std::span<uint8_t> NetNodeSender::partSlot(Stream& s, const PacketShape& p, int part) {
+  // A wide packet is built in the healing ring's next slots, which keep it as the copy sent the
+  // ring's reach later (nodes/send/HealingReach.hpp); the others in the batch's own slot.
+  return p.wide ? s.dup.slot(part) : std::span<uint8_t>(s.outSlot());
+}
+
+void NetNodeSender::convertPacket(Stream& s, const PacketShape& p, int64_t k) {
+  // The samples go straight from the ring into the packet (or its halves); the header, with the
+  // sequence number taken after, and the seal follow.
+  const float* ring = ring_.get();
+  for (int part = 0; part < p.parts; ++part) {
+    const int64_t first = (k + int64_t(part) * p.frames) % kRingFrames;
+    const int64_t headFrames = std::min<int64_t>(p.frames, kRingFrames - first);
+    const std::span<const float> head(ring + std::size_t(first) * std::size_t(p.lanes),
+                                      std::size_t(headFrames) * std::size_t(p.lanes));
+    const std::span<const float> tail(ring, std::size_t(p.frames - headFrames) * std::size_t(p.lanes));
+    NodeWire::writeAudioSamples(partSlot(s, p, part), p.kind, p.lanes, head, tail);
+  }
+}
+
+void NetNodeSender::queuePacket(Stream& s, const PacketShape& p, NodeWire::AudioHeader header) {
+  // Each datagram is sealed in place where it was built ("TWKN" is never keyed) and goes into
+  // the batch together with the healing copy due after it. Only a packet's first half carries
+  // the restart bit.
+  const NodeWire::Seal* seal = p.kind == NodeWire::PacketKind::twkn ? nullptr : s.seal();
+  const bool restart = header.restart;
+  header.frames = p.frames;
+  for (int part = 0; part < p.parts; ++part) {
+    header.part = part;
+    header.restart = restart && part == 0;
+    // The ring's next slot is this part's: the earlier part was recorded.
+    const std::span<uint8_t> slot = partSlot(s, p, 0);
+    // The cipher failed: the datagram is lost, as a dropped one is.
+    const std::size_t len = NodeWire::finishAudioPacket(slot, p.kind, header, seal);
+    std::span<const uint8_t> datagram(slot.data(), len);
+    if (len > 0 && p.wide && header.restart && !seal) {
+      // The ring's plain copy loses the restart bit when recorded: the packet goes out as built,
+      // from the batch's own slot.
+      auto& own = s.outSlot();
+      std::memcpy(own.data(), slot.data(), len);
+      datagram = std::span<const uint8_t>(own.data(), len);
+    }
+    if (len > 0) s.batch().add(s.addr, datagram);
+    if (!p.wide) continue;
+    const auto copy = s.dup.due(s.dupOK);
+    if (!copy.empty()) s.batch().add(s.addr, copy);
+    s.dup.recordBuilt(len, s.dupOK, seal != nullptr, header.restart);
+  }
+}
+
+bool NetNodeSender::skipUntimed(Stream& s, int64_t k) {
+  // A lagged stream cannot play untimed: these frames are skipped without a number.
+  lock_.lock();
+  if (generation_ != s.gen) {
+    lock_.unlock();
+    return false;
+  }
+  rd_ = std::max(rd_, k + kPacketFrames);
+  clockLocked_ = false;
+  lock_.unlock();
+  return true;
+}
+
+bool NetNodeSender::sendPackets(Stream& s, const Backlog& b, int64_t budget, double now) {
+  endCalmSpell(s, now);
   // A batch queued by an earlier pass in this slot waits: the pass fills a free one.
   if (s.hubSend) s.hubSend->freeBatch(s);
   if (s.choked) {
@@ -306,58 +385,31 @@ bool NetNodeSender::sendPackets(Stream& s, const Backlog& b, int64_t budget, dou
   }
   if (!linkLetsSend(s, now)) return dropPackets(s, b.rd, budget, now, false);
   const PacketTiming timing = packetTiming(s, now);
-  const int lanes = s.lanes;
-  const float* ring = ring_.get();
-  const NodeWire::PacketKind kind = NodeWire::choosePacketKind(s.oldFirmware, s.wideOK, lanes, s.keyed());
-  const std::size_t samples = std::size_t(kPacketFrames) * std::size_t(lanes);
+  const PacketShape shape = packetShape(s);
+  // A down link's probe is one packet; the pass's others are dropped unbuilt.
+  const int64_t sent = s.linkDownSinceUs >= 0 ? std::min<int64_t>(budget, 1) : budget;
 
   int64_t k = b.rd;
-  for (int64_t i = 0; i < budget; ++i, k += kPacketFrames) {
+  for (int64_t i = 0; i < sent; ++i, k += kPacketFrames) {
     const std::optional<uint64_t> playout = playoutOf(s, timing, b, k);
-    const bool timed = playout.has_value();
-
-    if (!timed && timing.lagged) {
-      // A lagged stream cannot play untimed: these frames are skipped without a number.
-      lock_.lock();
-      if (generation_ != s.gen) {
-        lock_.unlock();
-        sendBatch(s);
-        return false;
-      }
-      rd_ = std::max(rd_, k + kPacketFrames);
-      clockLocked_ = false;
-      lock_.unlock();
-      continue;
+    if (!playout && timing.lagged) {
+      if (skipUntimed(s, k)) continue;
+      sendBatch(s);
+      return false;
     }
-
-    // The samples go straight from the ring into the packet; the header (with the sequence
-    // number taken below) and the tag follow. A wide packet is built in the healing ring's next
-    // slot, which keeps it as the copy sent the ring's reach later (nodes/send/HealingReach.hpp);
-    // the others in the batch's own slot. A packet and its healing copy go into the batch together.
-    // A keyed stream sends nothing before its session ("TWKN", never signed, nothing at all).
-    const bool v1Withheld = kind == NodeWire::PacketKind::twkn && s.keyed();
-    const bool withheld = v1Withheld || s.awaitingSession();
-    const bool wide = kind == NodeWire::PacketKind::twk3;
-    if (s.batch().size() + 2 > UdpSendBatch::kCapacity) {
+    // Each datagram of a packet and its healing copy go into one batch.
+    if (s.batch().size() + 2 * shape.parts > UdpSendBatch::kCapacity) {
       sendBatch(s);
       // On the hub the pass goes on in another of the stream's batches: the slot's queue is sent
       // first only when all of them wait, and only a send tells of a full buffer or a link down.
       const bool sent = !s.hubSend || s.hubSend->freeBatch(s);
       if (sent && (s.choked || s.linkDownSinceUs >= 0)) return dropPackets(s, k, budget - i, now, s.choked);
     }
-    const std::span<uint8_t> slot = wide ? s.dup.slot() : std::span<uint8_t>(s.outSlot());
-    if (!withheld) {
-      const int64_t first = k % kRingFrames;
-      const int64_t headFrames = std::min<int64_t>(kPacketFrames, kRingFrames - first);
-      const std::span<const float> head(ring + std::size_t(first) * std::size_t(lanes),
-                                        std::size_t(headFrames) * std::size_t(lanes));
-      const std::span<const float> tail(ring, samples - head.size());
-      NodeWire::writeAudioSamples(slot, kind, lanes, head, tail);
-    }
+    if (!shape.withheld) convertPacket(s, shape, k);
 
     NodeWire::AudioHeader header;
-    header.lanes = lanes;
-    header.timed = timed;
+    header.lanes = shape.lanes;
+    header.timed = playout.has_value();
     header.playoutUs = playout.value_or(0);
     const PacketBuiltHook hook = packetBuiltHook_.load(std::memory_order_relaxed);
     if (hook) hook(*this, k);
@@ -368,32 +420,14 @@ bool NetNodeSender::sendPackets(Stream& s, const Backlog& b, int64_t budget, dou
       sendBatch(s);
       return verdict == SequenceVerdict::dropped;
     }
-
-    if (withheld) {
-      if (v1Withheld) s.lw |= kLoopV1Withheld;
+    if (shape.withheld) {
+      if (shape.v1Withheld) s.lw |= kLoopV1Withheld;
       continue;
     }
-    // Sealed in place where it was built ("TWKN" is never keyed).
-    const NodeWire::Seal* seal = kind == NodeWire::PacketKind::twkn ? nullptr : s.seal();
-    const std::size_t len = NodeWire::finishAudioPacket(slot, kind, header, seal);
-    if (len == 0) continue;  // the cipher failed: the packet is lost, as a dropped one is
-    std::span<const uint8_t> packet(slot.data(), len);
-    if (wide && header.restart && !seal) {
-      // The ring's plain copy loses the restart bit when recorded: the packet goes out as built,
-      // from the batch's own slot.
-      auto& own = s.outSlot();
-      std::memcpy(own.data(), slot.data(), len);
-      packet = std::span<const uint8_t>(own.data(), len);
-    }
-    s.batch().add(s.addr, packet);
-    if (wide) {
-      const auto copy = s.dup.due(s.dupOK);
-      if (!copy.empty()) s.batch().add(s.addr, copy);
-      s.dup.recordBuilt(len, s.dupOK, seal != nullptr, header.restart);
-    }
+    queuePacket(s, shape, header);
   }
   sendBatch(s);
-  return true;
+  return dropPackets(s, k, budget - sent, now, false);
 }
 
 NetNodeSender::SequenceVerdict NetNodeSender::takeSequence(Stream& s, int64_t frame, NodeWire::AudioHeader& header) {
@@ -448,7 +482,7 @@ NetNodeSender::PassVerdict NetNodeSender::pass(Stream& s, RTState rt) {
   s.jitterUs = NetNode::nextMarginUs(s.jitterUs, marginUs_.load(std::memory_order_relaxed),
                                      s.lastMarginUs > 0 ? now - s.lastMarginUs : 0);
   s.lastMarginUs = now;
-  s.dup.setReach(NetNode::healingReachPackets(s.jitterUs));
+  s.dup.setReach(NetNode::healingReachPackets(s.jitterUs), packetShape(s).parts);
   if (!sendPackets(s, backlog, budget, now)) return PassVerdict::stop;
 
   rtAllocations_.store(AllocationProbe::threadCount() - s.allocBase, std::memory_order_relaxed);

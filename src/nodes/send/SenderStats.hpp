@@ -55,8 +55,9 @@ struct Stats {
   // unsent while the stream waited for its buffer to drain: the node's link is congested.
   int64_t sendsRefused = 0;
   int64_t sendsDropped = 0;
-  // Reads of the time socket (one system call each).
+  // Reads of the time socket (one system call each), and time requests sent.
   int64_t timeReads = 0;
+  int64_t timeRequests = 0;
   // Datagrams refused because the node's network was unreachable or down (also in sendErrs),
   // and system calls the stream's audio sends made of its own (on the hub with a send ring: only
   // those beyond the slot's one send).

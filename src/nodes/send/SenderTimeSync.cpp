@@ -53,6 +53,10 @@ void NetNodeSender::requestTime(Stream& s, double nowUs) {
   // Nothing before a keyed stream's session: no key here signs for the node's run yet. The
   // request stays due and goes out on the first pass that has the session's keys.
   if (s.awaitingSession() || !s.requests.due(nowUs, s.localFit)) return;
+  // A down link pauses the requests with its audio: one every kTimeProbeDownUs. The fit keeps
+  // its line meanwhile and takes the replies again once the link is back.
+  if (s.linkDownSinceUs >= 0 && nowUs - s.requests.lastSentUs() < kTimeProbeDownUs) return;
+  s.st.timeRequests += 1;
   // A reply still unread is taken before the new request takes its place (it would no longer
   // match the request awaited).
   if (s.awaitingReply) readTimeReplies(s);

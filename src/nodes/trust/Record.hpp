@@ -11,10 +11,10 @@
 // forms read it unchanged. A counter is used once per key (the sender's process-wide counters);
 // the receiver takes a record into its replay window only after it opens.
 //
-// A Cipher keeps one libcrypto context made on a normal thread; seal and open set its key and
-// nonce per record (a seal under the key the context already holds for sealing sets only the
-// nonce) and neither allocates, so the hub's send pass and the node's receive thread use it.
-// Owned by one thread.
+// A Cipher keeps its libcrypto contexts (ChaCha20 and Poly1305, fetched once for the process)
+// made on a normal thread; seal and open set their key and nonce per record (a record under the
+// key the context already holds sets only the nonce) and neither allocates nor looks anything up
+// by name, so the hub's send pass and the node's receive thread use it. Owned by one thread.
 #include <array>
 #include <cstddef>
 #include <cstdint>
@@ -73,15 +73,21 @@ class Cipher {
   // sealedBytes(len)); returns the record's length, 0 when len < 4 or libcrypto failed.
   std::size_t seal(std::span<uint8_t> buf, std::size_t len, const Key& key, uint64_t counter);
   // Opens a record in place under key (whose sid it must name); returns the plain datagram's
-  // length, none when it does not open (its bytes are then garbage).
+  // length, none when it does not open (its bytes are then left as they came).
   std::optional<std::size_t> open(std::span<uint8_t> record, const Key& key);
 
  private:
-  void* ctx_ = nullptr;  // EVP_CIPHER_CTX
-  // The key the context holds for sealing, valid while sealKeySet_ (cleared by open, which keys
-  // it for opening, and by a failed seal).
-  std::array<uint8_t, 32> sealKey_{};
-  bool sealKeySet_ = false;
+  // Keys the stream for the record's counter, derives its one-time Poly1305 key and takes the
+  // associated data (16 bytes) into the tag.
+  bool begin(const Key& key, uint64_t counter, const uint8_t* ad);
+  // The tag over the enciphered body, after the associated data begin took.
+  bool tagOf(const uint8_t* body, std::size_t bodyLen, std::array<uint8_t, kTagBytes>& tag);
+
+  void* ctx_ = nullptr;  // EVP_CIPHER_CTX (ChaCha20)
+  void* mac_ = nullptr;  // EVP_MAC_CTX (Poly1305)
+  // The key the ChaCha20 context holds, valid while keySet_ (cleared by a failed key setting).
+  std::array<uint8_t, 32> key_{};
+  bool keySet_ = false;
 };
 
 }  // namespace NodeRecord

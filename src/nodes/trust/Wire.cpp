@@ -51,8 +51,8 @@ bool hasMagic(std::span<const uint8_t> bytes, const char* m) {
 std::size_t writeHeader(std::span<uint8_t> out, PacketKind kind, const AudioHeader& h) {
   std::memcpy(out.data(), magic(kind), 4);
   putU32(out.data() + 4, h.sequence);
-  out[8] = uint8_t(kFramesPerPacket);
-  out[9] = 0;
+  out[8] = uint8_t(h.frames);
+  out[9] = uint8_t(h.part);
   out[10] = uint8_t(h.lanes);
   if (kind == PacketKind::twkn) {
     out[11] = h.restart ? kFlagRestart : 0;
@@ -82,9 +82,9 @@ const char* magic(PacketKind kind) {
   return "TWK2";
 }
 
-PacketKind choosePacketKind(bool oldFirmware, bool wideOK, int lanes, bool keyed) {
+PacketKind choosePacketKind(bool oldFirmware, bool wideOK) {
   if (oldFirmware) return PacketKind::twkn;
-  return wideOK && fitsDatagram(PacketKind::twk3, lanes, keyed) ? PacketKind::twk3 : PacketKind::twk2;
+  return wideOK ? PacketKind::twk3 : PacketKind::twk2;
 }
 
 namespace {
@@ -143,8 +143,8 @@ uint8_t* convertInto(uint8_t* at, std::span<const float> samples) {
 void writeAudioSamples(std::span<uint8_t> out, PacketKind kind, int lanes, std::span<const float> head,
                        std::span<const float> tail) {
   assert(lanes >= 1 && lanes <= kMaxLanes);
-  assert(head.size() + tail.size() == std::size_t(kFramesPerPacket) * std::size_t(lanes));
-  assert(out.size() >= unsignedPacketBytes(kind, lanes));
+  assert((head.size() + tail.size()) % std::size_t(lanes) == 0);
+  assert(out.size() >= unsignedPacketBytes(kind, lanes, int((head.size() + tail.size()) / std::size_t(lanes))));
   uint8_t* at = out.data() + headerBytes(kind);
   if (kind == PacketKind::twk3) {
     at = convertInto<int32_t, putI32, toPcm32, toPcm32x4>(at, head);
@@ -157,14 +157,15 @@ void writeAudioSamples(std::span<uint8_t> out, PacketKind kind, int lanes, std::
 
 std::size_t finishAudioPacket(std::span<uint8_t> out, PacketKind kind, const AudioHeader& header,
                               const Seal* seal) {
-  assert(out.size() >= packetBytes(kind, header.lanes, seal != nullptr));
+  assert(out.size() >= packetBytes(kind, header.lanes, seal != nullptr, header.frames));
+  assert(header.frames * (header.part + 1) <= kFramesPerPacket && kFramesPerPacket % header.frames == 0);
   writeHeader(out, kind, header);
-  return finish(out, kind, unsignedPacketBytes(kind, header.lanes), seal);
+  return finish(out, kind, unsignedPacketBytes(kind, header.lanes, header.frames), seal);
 }
 
 std::size_t writeAudioPacket(std::span<uint8_t> out, PacketKind kind, const AudioHeader& header,
                              std::span<const float> frames, const Seal* seal) {
-  const std::size_t n = std::size_t(kFramesPerPacket) * std::size_t(header.lanes);
+  const std::size_t n = std::size_t(header.frames) * std::size_t(header.lanes);
   assert(header.lanes >= 1 && header.lanes <= kMaxLanes && frames.size() >= n);
   writeAudioSamples(out, kind, header.lanes, frames.first(n), {});
   return finishAudioPacket(out, kind, header, seal);
@@ -172,9 +173,9 @@ std::size_t writeAudioPacket(std::span<uint8_t> out, PacketKind kind, const Audi
 
 std::size_t writeAudioPacket16(std::span<uint8_t> out, PacketKind kind, const AudioHeader& header,
                                std::span<const int16_t> pcm, const Seal* seal) {
-  const std::size_t n = std::size_t(kFramesPerPacket) * std::size_t(header.lanes);
+  const std::size_t n = std::size_t(header.frames) * std::size_t(header.lanes);
   assert(kind != PacketKind::twk3 && pcm.size() >= n);
-  assert(out.size() >= packetBytes(kind, header.lanes, seal != nullptr));
+  assert(out.size() >= packetBytes(kind, header.lanes, seal != nullptr, header.frames));
   std::size_t at = writeHeader(out, kind, header);
   for (std::size_t i = 0; i < n; ++i, at += 2) putI16(out.data() + at, pcm[i]);
   return finish(out, kind, at, seal);
@@ -182,9 +183,9 @@ std::size_t writeAudioPacket16(std::span<uint8_t> out, PacketKind kind, const Au
 
 std::size_t writeAudioPacket32(std::span<uint8_t> out, const AudioHeader& header,
                                std::span<const int32_t> pcm, const Seal* seal) {
-  const std::size_t n = std::size_t(kFramesPerPacket) * std::size_t(header.lanes);
+  const std::size_t n = std::size_t(header.frames) * std::size_t(header.lanes);
   assert(pcm.size() >= n);
-  assert(out.size() >= packetBytes(PacketKind::twk3, header.lanes, seal != nullptr));
+  assert(out.size() >= packetBytes(PacketKind::twk3, header.lanes, seal != nullptr, header.frames));
   std::size_t at = writeHeader(out, PacketKind::twk3, header);
   for (std::size_t i = 0; i < n; ++i, at += 4) putI32(out.data() + at, pcm[i]);
   return finish(out, PacketKind::twk3, at, seal);
@@ -209,13 +210,17 @@ std::optional<AudioPacketView> parseAudioPacket(std::span<const uint8_t> bytes) 
   else if (hasMagic(bytes, "TWK2")) v.kind = PacketKind::twk2;
   else if (hasMagic(bytes, "TWK3")) v.kind = PacketKind::twk3;
   else return std::nullopt;
-  if (bytes[8] != kFramesPerPacket || bytes[9] != 0) return std::nullopt;
+  v.frames = bytes[8];
+  v.part = bytes[9];
+  const bool whole = v.frames == kFramesPerPacket && v.part == 0;
+  const bool half = v.kind == PacketKind::twk3 && v.frames == framesPerPart(kMaxParts) && v.part < kMaxParts;
+  if (!whole && !half) return std::nullopt;
   v.lanes = bytes[10];
   if (v.lanes < 1 || v.lanes > kMaxLanes) return std::nullopt;
   v.flags = bytes[11];
   const uint8_t allowed = v.kind == PacketKind::twkn ? kFlagRestart : (kFlagRestart | kFlagTimed);
   if (v.flags & ~allowed) return std::nullopt;
-  const std::size_t expected = unsignedPacketBytes(v.kind, v.lanes);
+  const std::size_t expected = unsignedPacketBytes(v.kind, v.lanes, v.frames);
   if (bytes.size() != expected) return std::nullopt;
   v.sequence = getU32(bytes.data() + 4);
   v.playoutUs = v.kind == PacketKind::twkn ? 0 : TWKN2::getU64(bytes, 12);

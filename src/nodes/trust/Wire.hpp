@@ -4,7 +4,10 @@
 // each carrying 60 frames of 48 kHz audio for 1 to 6 lanes; the healing ring that re-sends
 // every wide packet once, 24 packets later; and the time-sync exchange ("TIMQ"/"TIMS" out,
 // "TIMR" back). A keyed stream's audio packets are sealed records (NodeRecord): the plain packet
-// with its body encrypted in place and the record's trailer after it.
+// with its body encrypted in place and the record's trailer after it. A wide packet that would
+// not fit a datagram sealed (six lanes) goes as two halves of 30 frames, each a datagram of its
+// own with the packet's sequence number and playout time: byte 8 holds the half's 30 frames and
+// byte 9 which half it is (a whole packet has 60 and 0 there).
 //
 // Every function here is allocation-free and lock-free: the real-time sender pass, the node
 // program and the calibration chirp writer all build with them. Any thread.
@@ -27,6 +30,8 @@ uint64_t getU64(std::span<const uint8_t> bytes, std::size_t offset);
 namespace NodeWire {
 
 constexpr int kFramesPerPacket = 60;
+// A packet sent in halves: 30 frames in each of two datagrams.
+constexpr int kMaxParts = 2;
 constexpr int kMaxLanes = 6;
 constexpr int kSampleRate = 48000;
 constexpr uint16_t kDefaultPort = 41100;
@@ -57,30 +62,35 @@ constexpr std::size_t bytesPerSample(PacketKind kind) { return kind == PacketKin
 constexpr std::size_t headerBytes(PacketKind kind) {
   return kind == PacketKind::twkn ? kHeaderBytesV1 : kHeaderBytes;
 }
-// Length without the tag.
-constexpr std::size_t unsignedPacketBytes(PacketKind kind, int lanes) {
-  return headerBytes(kind) + bytesPerSample(kind) * std::size_t(kFramesPerPacket) * std::size_t(lanes);
+// Length without the seal, of a datagram carrying `frames` of the packet's frames.
+constexpr std::size_t unsignedPacketBytes(PacketKind kind, int lanes, int frames = kFramesPerPacket) {
+  return headerBytes(kind) + bytesPerSample(kind) * std::size_t(frames) * std::size_t(lanes);
 }
 // Length on the wire: a keyed "TWK2"/"TWK3" is sealed ("TWKN" is never keyed).
-constexpr std::size_t packetBytes(PacketKind kind, int lanes, bool keyed) {
-  return unsignedPacketBytes(kind, lanes) + (keyed && kind != PacketKind::twkn ? kSealBytes : 0);
+constexpr std::size_t packetBytes(PacketKind kind, int lanes, bool keyed, int frames = kFramesPerPacket) {
+  return unsignedPacketBytes(kind, lanes, frames) + (keyed && kind != PacketKind::twkn ? kSealBytes : 0);
 }
-// Whether a packet fits a datagram that crosses the link unfragmented.
+// Whether a whole packet fits a datagram that crosses the link unfragmented.
 constexpr bool fitsDatagram(PacketKind kind, int lanes, bool keyed) {
   return packetBytes(kind, lanes, keyed) <= kMaxDatagramBytes;
 }
-// The largest packet a stream builds: a plain wide packet of six lanes (a sealed one of six
-// lanes would not fit a datagram, so a keyed stream of six lanes is never wide).
+// How many datagrams carry one packet: two halves of 30 frames for a wide packet that would not
+// fit whole (a sealed one of six lanes), else one.
+constexpr int partsPerPacket(PacketKind kind, int lanes, bool keyed) {
+  return fitsDatagram(kind, lanes, keyed) ? 1 : kMaxParts;
+}
+constexpr int framesPerPart(int parts) { return kFramesPerPacket / parts; }
+// The largest datagram a stream builds: a plain wide packet of six lanes.
 constexpr std::size_t kMaxPacketBytes = unsignedPacketBytes(PacketKind::twk3, kMaxLanes);  // 1460
 static_assert(kMaxPacketBytes <= kMaxDatagramBytes);
 static_assert(!fitsDatagram(PacketKind::twk3, kMaxLanes, true) && fitsDatagram(PacketKind::twk3, kMaxLanes - 1, true) &&
               packetBytes(PacketKind::twk3, kMaxLanes - 1, true) <= kMaxPacketBytes &&
-              fitsDatagram(PacketKind::twk2, kMaxLanes, true));
+              fitsDatagram(PacketKind::twk2, kMaxLanes, true) &&
+              packetBytes(PacketKind::twk3, kMaxLanes, true, framesPerPart(kMaxParts)) <= kMaxPacketBytes);
 
 // Which packet a stream builds: old firmware (no "mode=" in its status) gets "TWKN", a node
-// that allows wide samples "TWK3" when its packet fits a datagram (a sealed one of six lanes
-// does not), else "TWK2".
-PacketKind choosePacketKind(bool oldFirmware, bool wideOK, int lanes = 1, bool keyed = false);
+// that allows wide samples "TWK3" (in halves where a whole one would not fit), else "TWK2".
+PacketKind choosePacketKind(bool oldFirmware, bool wideOK);
 
 // What seals a keyed stream's packets: the sending thread's cipher and the session's host-to-node
 // record key. Each packet takes the next of the host's session counters (NodeSession::nextCount).
@@ -108,18 +118,21 @@ struct AudioHeader {
   int lanes = 1;          // 1 to 6
   bool restart = false;   // first packet after a start or a destination move
   bool timed = false;     // playoutUs is valid ("TWK2"/"TWK3" only)
-  uint64_t playoutUs = 0; // node time of the first frame
+  uint64_t playoutUs = 0; // node time of the packet's first frame
+  int frames = kFramesPerPacket;  // carried by this datagram: 60, or 30 for a half
+  int part = 0;                   // which half (0 or 1) of a packet sent in halves
 };
 
-// Builds a whole audio packet into out from 60 × lanes interleaved float samples (frame by
-// frame): header, converted samples and, for "TWK2"/"TWK3" with a seal, sealed in place. "TWKN"
-// ignores timed/playout and the seal. Returns the length written (0 when sealing failed); out
-// must hold packetBytes(kind, lanes, seal != nullptr). Real-time safe.
+// Builds a whole audio packet (or a half: header.frames 30) into out from frames × lanes
+// interleaved float samples (frame by frame): header, converted samples and, for "TWK2"/"TWK3"
+// with a seal, sealed in place. "TWKN" ignores timed/playout and the seal. Returns the length
+// written (0 when sealing failed); out must hold packetBytes(kind, lanes, seal != nullptr,
+// header.frames). Real-time safe.
 std::size_t writeAudioPacket(std::span<uint8_t> out, PacketKind kind, const AudioHeader& header,
                              std::span<const float> frames, const Seal* seal);
 // The same in two steps, for a sender that converts before it knows the header (the sequence
-// number is taken after the conversion): writeAudioSamples converts 60 × lanes float samples,
-// given as up to two pieces (a ring's end and its start), into out's sample bytes after the
+// number is taken after the conversion): writeAudioSamples converts frames × lanes float samples
+// (60 for a whole packet, 30 for a half), given as up to two pieces (a ring's end and its start), into out's sample bytes after the
 // header; finishAudioPacket then writes the header and, for "TWK2"/"TWK3" with a seal, seals
 // the packet in place, and returns the length. The bytes equal writeAudioPacket's.
 void writeAudioSamples(std::span<uint8_t> out, PacketKind kind, int lanes, std::span<const float> head,
@@ -134,19 +147,26 @@ std::size_t writeAudioPacket32(std::span<uint8_t> out, const AudioHeader& header
                                std::span<const int32_t> pcm, const Seal* seal);
 
 // A received plain audio packet (a sealed one once opened), checked for shape only (magic, 60
-// frames, byte 9 zero, lanes 1-6, unused flag bits clear (the signed flag of the old tagged form
-// among them), exact length). The view borrows bytes.
+// frames and byte 9 zero, or for "TWK3" a half: 30 frames and half 0 or 1; lanes 1-6, unused
+// flag bits clear (the signed flag of the old tagged form among them), exact length). The view
+// borrows bytes.
 struct AudioPacketView {
   PacketKind kind = PacketKind::twk2;
   uint32_t sequence = 0;
   int lanes = 0;
   uint8_t flags = 0;
   uint64_t playoutUs = 0;
-  std::span<const uint8_t> bytes;  // the whole packet, tag included
+  int frames = kFramesPerPacket;  // in this datagram
+  int part = 0;
+  std::span<const uint8_t> bytes;  // the whole datagram
 
   bool restart() const { return flags & kFlagRestart; }
   bool timed() const { return flags & kFlagTimed; }
-  // Sample of lane at frame (0..59), as a float in −1 … +1 of its full scale.
+  bool half() const { return frames != kFramesPerPacket; }
+  // The packet's frame this datagram's first frame is.
+  int firstFrame() const { return part * frames; }
+  // Sample of lane at frame (0..frames − 1 of this datagram), as a float in −1 … +1 of its full
+  // scale.
   int32_t sample(int frame, int lane) const;
   float sampleAsFloat(int frame, int lane) const;
 };
@@ -162,11 +182,12 @@ std::optional<AudioPacketView> parseAudioPacket(std::span<const uint8_t> bytes);
 // handed out is not written again for kSpareSlots records, so send batches of up to that many
 // datagrams not yet sent may still point at it: they hold at most that many packets, with or
 // without their copies, whichever of them were due (a sender's four batches of 32). Fixed
-// storage; real-time safe. Owned by one thread.
+// storage; real-time safe. Owned by one thread. A stream that sends its packets in halves
+// records each half: its reach counts records, its packets' reach times their parts.
 class HealingRing {
  public:
   static constexpr int kPackets = 24;
-  static constexpr int kMaxReach = 128;  // 160 ms
+  static constexpr int kMaxReach = 128;  // 160 ms, in packets
   static constexpr int kSpareSlots = 128;
 
   HealingRing();
@@ -180,20 +201,24 @@ class HealingRing {
   // lost (its replay window refuses the second); one with the restart bit (restart) cannot lose
   // it without a new seal, so it is not kept.
   void record(std::span<const uint8_t> packet, bool dupOK, bool sealed = false, bool restart = false);
-  // The slot the next record fills, to build a packet in.
-  std::span<uint8_t> slot() { return copies_[std::size_t(write_)]; }
+  // The slot the next record fills (or the one `ahead` records after it), to build a packet in.
+  std::span<uint8_t> slot(int ahead = 0) { return copies_[std::size_t((write_ + ahead) % kSlots)]; }
   // record() of the len-byte packet built in slot(): the same copy, without copying it. A plain
   // packet whose restart bit is set has it cleared in the slot, so it must have been sent, or
   // copied for sending, first (a sealed one is left as it is).
   void recordBuilt(std::size_t len, bool dupOK, bool sealed = false, bool restart = false);
-  // How many records after its packet a copy goes out, held to kPackets … kMaxReach.
-  void setReach(int packets) { reach_ = packets < kPackets ? kPackets : packets > kMaxReach ? kMaxReach : packets; }
+  // How many packets after its packet a copy goes out, held to kPackets … kMaxReach, for packets
+  // of `parts` records each.
+  void setReach(int packets, int parts = 1) {
+    reach_ = (packets < kPackets ? kPackets : packets > kMaxReach ? kMaxReach : packets) * parts;
+  }
+  // The reach in records.
   int reach() const { return reach_; }
   // Records made so far, modulo 24.
   int index() const { return index_; }
 
  private:
-  static constexpr int kSlots = kMaxReach + kSpareSlots;
+  static constexpr int kSlots = kMaxReach * kMaxParts + kSpareSlots;
   void keep(std::size_t len, bool kept, bool sealed);
   // Records made since the slot of the next copy.
   int behind() const { return (write_ - read_ + kSlots) % kSlots; }

@@ -1,6 +1,7 @@
 // The datagrams a node receives, held byte for byte: fixed streams (a fixed key, the tests' staged
 // signal, no time replies so every packet is untimed) sent on the hub and on a node's own
-// thread, at the heaviest tier, the light tier and an unsigned wide stream with healing copies.
+// thread, at the heaviest tier (wide, in halves sealed), the light tier and an unsigned wide
+// stream with healing copies.
 // The first 400 datagrams of each, copies and their order included, hash to the value the
 // sender gave before its send path was batched, and datagrams 400 to 1200 (past the packet
 // whose frames wrap around the end of the 32768-frame ring) to the value the sender gave before
@@ -52,10 +53,11 @@ TEST(node_sender_wire, FixedStreamsKeepTheirDatagramsByteForByte) {
     std::string wrapDigest;  // the same of the datagrams from kDatagrams to kPastTheWrap
   };
   const std::vector<Case> cases{
-      // Six lanes sealed and wide would not fit a datagram: the heaviest keyed stream is "TWK2".
+      // Six lanes sealed and wide would not fit a datagram whole: the heaviest keyed stream is
+      // "TWK3" in halves of 30 frames, each with its healing copy.
       {"heaviest", true, 6, "mode=2 wide=1 fmt=s32 dup=1 auth=1",
-       "b75c610d87e8227a40df3627249d9d846f69c7a3e265ec8c13f0ff45f4e7a8ed",
-       "1697750b1d25a172d8bc51ebc4c2219ed648e1c9772c94e43e211ac289f721fc"},
+       "bba5106850c68b5c7d4381c3785ed73d489bbefc8fcd9a2594256a0dee115695",
+       "bf26284a9118f9e64205e10b54385bccfe0620629c25fa971c5d3071f1e42ba9"},
       {"light", true, 2, "mode=2 wide=0 fmt=s16 dup=0 auth=1",
        "2e16edae66200f97695c504b7a491b5610c799d9adb43d0f3c32cce038386a58",
        "ec54f4bb18ff876430bc160e825afaac050173c435e4ab2044fd5b4964509250"},
@@ -114,6 +116,20 @@ TEST(node_sender_wire, FixedStreamsKeepTheirDatagramsByteForByte) {
       }
       EXPECT_EQ(sealedCount, c.keyed ? int(kDatagrams) : 0);
       EXPECT_EQ(timed, 0);
+      // Every datagram carries the frames its number (and half) stands for, in the lanes and
+      // width of its tier.
+      int misplaced = 0, halves = 0;
+      for (std::size_t i = 0; i < kPastTheWrap; ++i) {
+        const auto& v = packets[i].view;
+        const int64_t frame = int64_t(v.sequence) * NetNodeSender::kPacketFrames + v.firstFrame();
+        misplaced += std::abs(v.sampleAsFloat(0, 0) - SenderTest::sampleAt(frame, 0)) >= 1e-4f;
+        halves += v.half();
+        EXPECT_EQ(v.lanes, c.lanes);
+        EXPECT_EQ(v.kind, c.status.find("wide=1") != std::string::npos ? NodeWire::PacketKind::twk3
+                                                                         : NodeWire::PacketKind::twk2);
+      }
+      EXPECT_EQ(misplaced, 0);
+      EXPECT_EQ(halves, c.name == "heaviest" ? int(kPastTheWrap) : 0);
       // On a mismatch, what the sender saw and where the sequence first left 0, 1, 2, ...
       const auto why = [&] {
         const auto st = sender->stats();
@@ -128,11 +144,11 @@ TEST(node_sender_wire, FixedStreamsKeepTheirDatagramsByteForByte) {
           else if (q > next) text += " " + std::to_string(i) + ":" + std::to_string(q) + ">" + std::to_string(next);
         }
         // The first datagram whose audio is not the frames its number stands for (packet n
-        // carries frames 60 n on), and which frame it carries instead (modulo the signal's
+        // carries frames 60 n on, its second half 60 n + 30 on), and which frame it carries instead (modulo the signal's
         // 20000-frame period: 7 × 17143 ≡ 1).
         for (std::size_t i = 0; i < kPastTheWrap; ++i) {
           const auto& v = packets[i].view;
-          const int64_t frame = int64_t(v.sequence) * NetNodeSender::kPacketFrames;
+          const int64_t frame = int64_t(v.sequence) * NetNodeSender::kPacketFrames + v.firstFrame();
           if (std::abs(v.sampleAsFloat(0, 0) - SenderTest::sampleAt(frame, 0)) < 1e-4f) continue;
           const int64_t r = std::llround((double(v.sampleAsFloat(0, 0)) + 0.5) * 20000.0) % 20000;
           text += " audio:" + std::to_string(i) + " seq " + std::to_string(v.sequence) + " carries frame " +

@@ -4,6 +4,7 @@
 
 #include <algorithm>
 #include <cmath>
+#include <cstring>
 #include <limits>
 #include <map>
 #include <set>
@@ -53,7 +54,7 @@ std::vector<float> ramp(int lanes) {
 }  // namespace
 
 // Sealing adds the record's 28-byte trailer; a sealed wide packet of six lanes would not cross a
-// 1500-byte link unfragmented, so a keyed stream of six lanes is never wide.
+// 1500-byte link unfragmented, so it goes in two halves of 30 frames (768 bytes each sealed).
 TEST(node_wire, PacketSizesForOneToSixLanes) {
   struct Case { PacketKind kind; int lanes; std::size_t plain, keyed; bool keyedFits; };
   const Case cases[] = {
@@ -68,6 +69,7 @@ TEST(node_wire, PacketSizesForOneToSixLanes) {
     EXPECT_EQ(packetBytes(c.kind, c.lanes, false), c.plain);
     EXPECT_EQ(packetBytes(c.kind, c.lanes, true), c.keyed);
     EXPECT_EQ(fitsDatagram(c.kind, c.lanes, true), c.keyedFits);
+    EXPECT_EQ(partsPerPacket(c.kind, c.lanes, true), c.keyedFits ? 1 : 2);
     EXPECT_TRUE(fitsDatagram(c.kind, c.lanes, false));
     std::vector<uint8_t> out(2048);
     auto frames = ramp(c.lanes);
@@ -76,6 +78,7 @@ TEST(node_wire, PacketSizesForOneToSixLanes) {
     EXPECT_EQ(writeAudioPacket(out, c.kind, h, frames, &sealing.seal), c.keyed);
   }
   EXPECT_EQ(kMaxPacketBytes, 1460u);
+  EXPECT_EQ(packetBytes(PacketKind::twk3, 6, true, framesPerPart(2)), 768u);
 }
 
 TEST(node_wire, SampleConversionTable) {
@@ -177,15 +180,49 @@ TEST(node_wire, PutAndGetU64) {
   EXPECT_EQ(TWKN2::getU64(b, 8), ~0ull);
 }
 
+// A keyed stream of six lanes stays wide (in halves): sealing costs no tier its samples.
 TEST(node_wire, ChoiceOfPacketKind) {
-  struct Case { bool oldFirmware, wideOK; int lanes; bool keyed; PacketKind kind; };
-  const Case cases[] = {
-      {true, true, 2, true, PacketKind::twkn},    {false, true, 6, false, PacketKind::twk3},
-      {false, true, 5, true, PacketKind::twk3},   {false, true, 6, true, PacketKind::twk2},
-      {false, false, 1, false, PacketKind::twk2}, {false, false, 1, true, PacketKind::twk2},
-  };
-  for (const auto& c : cases)
-    EXPECT_EQ(choosePacketKind(c.oldFirmware, c.wideOK, c.lanes, c.keyed), c.kind) << c.lanes << " " << c.keyed;
+  EXPECT_EQ(choosePacketKind(true, true), PacketKind::twkn);
+  EXPECT_EQ(choosePacketKind(false, true), PacketKind::twk3);
+  EXPECT_EQ(choosePacketKind(false, false), PacketKind::twk2);
+}
+
+// A half carries 30 frames, says which half it is, and reads (sealed and opened) with the
+// packet's sequence number, playout time and lanes; a half of another kind, a third half, or a
+// whole packet that says it is a half is refused.
+TEST(node_wire, HalvesOfAWidePacketRoundTripAndRefuseOtherShapes) {
+  Sealing sealing;
+  const auto frames = ramp(6);
+  for (int part = 0; part < 2; ++part) {
+    AudioHeader h{9, 6, part == 0, true, 4242};
+    h.frames = 30;
+    h.part = part;
+    std::vector<uint8_t> out(kMaxPacketBytes);
+    const std::span<const float> mine = std::span<const float>(frames).subspan(std::size_t(part) * 30 * 6, 30 * 6);
+    const std::size_t len = writeAudioPacket(out, PacketKind::twk3, h, mine, &sealing.seal);
+    ASSERT_EQ(len, 768u);
+    auto plain = sealing.open(std::span<const uint8_t>(out.data(), len));
+    ASSERT_EQ(plain.size(), 740u);
+    const auto v = parseAudioPacket(plain);
+    ASSERT_TRUE(v);
+    EXPECT_TRUE(v->half());
+    EXPECT_EQ(v->part, part);
+    EXPECT_EQ(v->firstFrame(), part * 30);
+    EXPECT_EQ(v->sequence, 9u);
+    EXPECT_EQ(v->playoutUs, 4242u);
+    EXPECT_EQ(v->restart(), part == 0);
+    EXPECT_NEAR(v->sampleAsFloat(29, 5), frames[std::size_t((part * 30 + 29) * 6 + 5)], 1e-6);
+    auto bad = plain;
+    bad[9] = 2;  // a third half
+    EXPECT_FALSE(parseAudioPacket(bad));
+    bad = plain;
+    std::memcpy(bad.data(), "TWK2", 4);  // only wide packets go in halves
+    EXPECT_FALSE(parseAudioPacket(std::span<const uint8_t>(bad.data(), 20 + 30 * 6 * 2)));
+  }
+  std::vector<uint8_t> whole(kMaxPacketBytes);
+  const std::size_t len = writeAudioPacket(whole, PacketKind::twk3, AudioHeader{1, 6, false, false, 0}, frames, nullptr);
+  whole[9] = 1;  // a whole packet's byte 9 is zero
+  EXPECT_FALSE(parseAudioPacket(std::span<const uint8_t>(whole.data(), len)));
 }
 
 // A sealed packet shows its kind and nothing of its samples or header; it opens, under its key
