@@ -7,6 +7,10 @@
 // towards the node with the requests, as they do on a real link, in the audio's queue; the
 // requests and replies wait in requestQueue (WifiLink::kVoice: as the stream marks them; 0: in
 // the audio's queue, behind the audio queued before them).
+// burstAudio (withAudio) sends the audio as the stream does, a render block's datagrams at once
+// (17 every 10.67 ms); requestLeads then says whether a request goes just before its block's
+// burst (the sender holds a due request for the pass that sends audio) or wherever it falls
+// between bursts, behind the last one.
 #include <optional>
 
 #include "support/ClockFitSim.hpp"
@@ -14,9 +18,16 @@
 
 namespace clock_sim {
 
+struct AudioBursts {
+  bool on = false;
+  bool requestLeads = false;
+  static constexpr double kBlockUs = 512 * 1e6 / 48000;
+  static constexpr int kDatagrams = 17;
+};
+
 inline Path wifiPath(const WifiLinkProfile& profile, double firstStallUs, bool withStalls, bool withAudio,
-                     int requestQueue = 0) {
-  return [p = profile, firstStallUs, withStalls, withAudio, requestQueue, audioUs = 0.0,
+                     int requestQueue = 0, AudioBursts bursts = {}) {
+  return [p = profile, firstStallUs, withStalls, withAudio, requestQueue, bursts, audioUs = 0.0,
           up = std::optional<WifiLink>(), down = std::optional<WifiLink>()](
              double, double t0, const TrueClock& clock, XorShift& noise) mutable -> std::optional<RoundTrip> {
     if (!up) {
@@ -24,8 +35,24 @@ inline Path wifiPath(const WifiLinkProfile& profile, double firstStallUs, bool w
       down.emplace(p, noise.step(), firstStallUs);
       audioUs = t0 - kSecond;
     }
-    for (; withAudio && audioUs + 625 < t0; audioUs += 625) up->offer(audioUs + 625);
+    const auto burst = [&](double atUs) {
+      for (int i = 0; i < AudioBursts::kDatagrams; ++i) up->offer(atUs);
+    };
+    if (withAudio && bursts.on && bursts.requestLeads) {
+      // The sender held the request for its block's burst: the block before went a block earlier.
+      for (; audioUs < t0 - AudioBursts::kBlockUs; audioUs += AudioBursts::kBlockUs) burst(audioUs);
+      burst(t0 - AudioBursts::kBlockUs);
+    } else if (withAudio && bursts.on) {
+      for (; audioUs < t0; audioUs += AudioBursts::kBlockUs) burst(audioUs);
+    } else {
+      for (; withAudio && audioUs + 625 < t0; audioUs += 625) up->offer(audioUs + 625);
+    }
     const WifiLink::Fate there = up->offer(t0, requestQueue);
+    if (withAudio && bursts.on && bursts.requestLeads) {
+      // The block's burst right behind the request; the next block's a block later.
+      burst(t0);
+      audioUs = t0 + AudioBursts::kBlockUs;
+    }
     const double turnaround = 30 + 30 * 0.5 * (noise.bipolarDouble() + 1.0);
     if (there.copies == 0) return std::nullopt;
     const double tookUs = there.deliverUs[0] + 20;
