@@ -7,8 +7,8 @@
 // towards the node with the requests, as they do on a real link, in the audio's queue; the
 // requests and replies wait in requestQueue (WifiLink::kVoice: as the stream marks them; 0: in
 // the audio's queue, behind the audio queued before them).
-// burstAudio (withAudio) sends the audio as the stream does, a render block's datagrams at once
-// (17 every 10.67 ms); requestLeads then says whether a request goes just before its block's
+// bursts (withAudio) sends the audio as the stream does, a render block's datagrams at once (17
+// every 10.67 ms); requestLeads then says whether a request goes just before the next block's
 // burst (the sender holds a due request for the pass that sends audio) or wherever it falls
 // between bursts, behind the last one.
 #include <optional>
@@ -38,20 +38,21 @@ inline Path wifiPath(const WifiLinkProfile& profile, double firstStallUs, bool w
     const auto burst = [&](double atUs) {
       for (int i = 0; i < AudioBursts::kDatagrams; ++i) up->offer(atUs);
     };
-    if (withAudio && bursts.on && bursts.requestLeads) {
-      // The sender held the request for its block's burst: the block before went a block earlier.
-      for (; audioUs < t0 - AudioBursts::kBlockUs; audioUs += AudioBursts::kBlockUs) burst(audioUs);
-      burst(t0 - AudioBursts::kBlockUs);
-    } else if (withAudio && bursts.on) {
+    // Bursts on their block's grid. A request that leads its block's burst is held for the next
+    // one: it leaves then, and the round trip is told as if it had left at t0 (the link's state
+    // is the one at its real departure; its times and the node's stamps move back by the hold).
+    double sentUs = t0;
+    if (withAudio && bursts.on) {
       for (; audioUs < t0; audioUs += AudioBursts::kBlockUs) burst(audioUs);
+      if (bursts.requestLeads) sentUs = audioUs;
     } else {
       for (; withAudio && audioUs + 625 < t0; audioUs += 625) up->offer(audioUs + 625);
     }
-    const WifiLink::Fate there = up->offer(t0, requestQueue);
+    const double heldUs = sentUs - t0;
+    const WifiLink::Fate there = up->offer(sentUs, requestQueue);
     if (withAudio && bursts.on && bursts.requestLeads) {
-      // The block's burst right behind the request; the next block's a block later.
-      burst(t0);
-      audioUs = t0 + AudioBursts::kBlockUs;
+      burst(audioUs);  // the block's burst right behind the request
+      audioUs += AudioBursts::kBlockUs;
     }
     const double turnaround = 30 + 30 * 0.5 * (noise.bipolarDouble() + 1.0);
     if (there.copies == 0) return std::nullopt;
@@ -60,7 +61,8 @@ inline Path wifiPath(const WifiLinkProfile& profile, double firstStallUs, bool w
     if (back.copies == 0) return std::nullopt;
     if (!withStalls && (up->stallAt(there.deliverUs[0] - 1e-3) || down->stallAt(back.deliverUs[0] - 1e-3)))
       return std::nullopt;
-    return RoundTrip{back.deliverUs[0] + 20, clock.node(tookUs), clock.node(tookUs + turnaround)};
+    return RoundTrip{back.deliverUs[0] + 20 - heldUs, clock.node(tookUs - heldUs),
+                     clock.node(tookUs - heldUs + turnaround)};
   };
 }
 

@@ -178,9 +178,10 @@ inline std::vector<WifiLinkProfile> wifiLinkProfiles() {
   // traffic held until the next beacon (up to 100 ms, every 102.4 ms) and then sent in order.
   // "step-wifi": the home link on a 2 ms path that goes to 7 ms one way for 40 s from 20 s on.
   // "twohop-wifi": the home link whose access point honours the voice mark, and behind it a
-  // second hop that does not (a mesh backhaul or a repeater): 0.5 ms on, each datagram 150 µs of
-  // air time (a 1 KB datagram at about 55 Mbit/s), so a block's burst of the stream's audio holds
-  // the hop for about 2.5 ms and a request that came after it waits as long.
+  // second hop that does not (a mesh backhaul or a repeater on a weak link): 0.5 ms on, each
+  // datagram 500 µs of air time (a 1 KB datagram at about 16 Mbit/s), so a block's burst of the
+  // stream's audio (8 to 17 datagrams) holds the hop for 4-8.5 ms of every 10.7 and a request
+  // that came after it waits as long.
   WifiLinkProfile stalling = home;
   stalling.name = "stalling-wifi";
   stalling.stallUs = 200'000;
@@ -204,7 +205,7 @@ inline std::vector<WifiLinkProfile> wifiLinkProfiles() {
   WifiLinkProfile twohop = home;
   twohop.name = "twohop-wifi";
   twohop.secondHopDelayUs = 500;
-  twohop.secondHopAirUs = 150;
+  twohop.secondHopAirUs = 500;
   return {clean, home, busy, queued, stalling, unmarked, powersave, step, twohop};
 }
 
