@@ -8,7 +8,11 @@
 // --settle for --measure seconds, and the pair's (node 2's minus node 1's: the offset the
 // recording would show were the fits alone to blame).
 //   sync_fit_simulation [--link PROFILE] [--seeds N] [--ppm P,P,...] [--settle S] [--measure S]
-//                       [--each] [--trace SEED]   (defaults queued-wifi, 50, 0,100,-100, 15 and 60)
+//                       [--audio even|leads|behind] [--each] [--trace SEED]
+//                       (defaults queued-wifi, 50, 0,100,-100, 15, 60 and leads)
+// --audio: the stream's audio as evenly spaced datagrams, or in a render block's bursts as the
+// sender sends it, each request leading its block's burst (as the sender sends them) or wherever it
+// falls between bursts (as it sent them before it held a due request for the pass with audio).
 // Per skew it prints, over the seeds, the signed median and the p99 of the size of node 2's error
 // and of the pair's: pooled, and the spread of the per-seed figures (the bench reads one seed per
 // phase); the seeds whose median or p99 misses the goal the bench holds (|median| ≤ 100 µs, p99
@@ -39,7 +43,9 @@ struct Options {
   std::vector<double> ppms = {0, 100, -100};
   double settleS = 15, measureS = 60;
   bool each = false;
-  uint64_t trace = 0;  // a seed whose node 2 is traced second by second (0: none)
+  uint64_t trace = 0;
+  std::string audio = "leads";
+  clock_sim::AudioBursts bursts() const { return {audio != "even", audio == "leads"}; }  // a seed whose node 2 is traced second by second (0: none)
 };
 
 void traceSecond(double s, const NodeClockFit& fit, const clock_sim::TrueClock& clock) {
@@ -71,6 +77,7 @@ bool parse(int argc, char** argv, Options* o) {
     else if (k == "--seeds") o->seeds = std::strtoull(v.c_str(), nullptr, 10);
     else if (k == "--settle") o->settleS = std::atof(v.c_str());
     else if (k == "--measure") o->measureS = std::atof(v.c_str());
+    else if (k == "--audio") o->audio = v;
     else if (k == "--ppm") {
       o->ppms.clear();
       for (std::size_t at = 0; at <= v.size();) {
@@ -82,7 +89,8 @@ bool parse(int argc, char** argv, Options* o) {
       return false;
     }
   }
-  return o->seeds > 0 && o->measureS > 0 && wifiLinkProfile(o->link).has_value();
+  return o->seeds > 0 && o->measureS > 0 && wifiLinkProfile(o->link).has_value() &&
+         (o->audio == "even" || o->audio == "leads" || o->audio == "behind");
 }
 
 void printSpread(const char* what, const std::vector<Figures>& perSeed, const std::vector<double>& pooled) {
@@ -107,19 +115,19 @@ int main(int argc, char** argv) {
   if (!parse(argc, argv, &o)) {
     std::fprintf(stderr,
                  "usage: sync_fit_simulation [--link PROFILE] [--seeds N] [--ppm P,P,...] [--settle S] [--measure S] "
-                 "[--each] [--trace SEED]\n");
+                 "[--audio even|leads|behind] [--each] [--trace SEED]\n");
     return 2;
   }
   const WifiLinkProfile profile = *wifiLinkProfile(o.link);
   if (o.trace) {
     for (double ppm : o.ppms) {
       std::printf("%s, seed %llu, node 2 at %+.0f ppm:\n", o.link.c_str(), (unsigned long long)o.trace, ppm);
-      clock_sim::benchPair(profile, ppm, o.trace, o.settleS, o.measureS, traceSecond);
+      clock_sim::benchPair(profile, ppm, o.trace, o.settleS, o.measureS, traceSecond, o.bursts());
     }
     return 0;
   }
-  std::printf("%s, seeds 1-%llu, from %.0f s for %.0f s\n", o.link.c_str(), (unsigned long long)o.seeds, o.settleS,
-              o.measureS);
+  std::printf("%s, seeds 1-%llu, from %.0f s for %.0f s, audio %s\n", o.link.c_str(), (unsigned long long)o.seeds,
+              o.settleS, o.measureS, o.audio.c_str());
   for (double ppm : o.ppms) {
     const double p99Goal = ppm != 0 ? 500 : 300;
     std::vector<Figures> nodeSeeds, pairSeeds;
@@ -128,7 +136,7 @@ int main(int argc, char** argv) {
     double worstRate = 0, longestFar = 0;
     uint64_t worstRateSeed = 0, longestFarSeed = 0;
     for (uint64_t seed = 1; seed <= o.seeds; ++seed) {
-      const clock_sim::BenchPair run = clock_sim::benchPair(profile, ppm, seed, o.settleS, o.measureS);
+      const clock_sim::BenchPair run = clock_sim::benchPair(profile, ppm, seed, o.settleS, o.measureS, {}, o.bursts());
       nodeSeeds.push_back(figuresOf(run.node2));
       pairSeeds.push_back(figuresOf(run.pair));
       nodePooled.insert(nodePooled.end(), run.node2.begin(), run.node2.end());

@@ -279,6 +279,7 @@ int main(int argc, char** argv) {
     // a window that missed can be put down to the host's fit or to the node's playout.
     std::vector<double> fitGapsUs;  // node 2's fit error minus node 1's, per second
     double fitErrorMaxUs[2] = {0, 0};
+    std::vector<double> fitErrorsUs[2], rateErrorsPpm[2];  // each node's, per second (signed)
     for (int n = 0; n < 2; ++n) {
       lp.holesBefore[n] = lp.holesSeen[n] = feed.probe(n).telemetry().deliveryHoles;
       lp.replySeq[n] = feed.probe(n).replySeq();
@@ -305,6 +306,8 @@ int main(int argc, char** argv) {
           rateErrPpm[n] = (line->b - (trueClock[n].scale() - 1)) * 1e6;
           fitErrorMaxUs[n] = std::max(fitErrorMaxUs[n], std::fabs(errUs[n]));
           lp.fitErrorsUs[n].push_back(std::fabs(errUs[n]));
+          fitErrorsUs[n].push_back(errUs[n]);
+          rateErrorsPpm[n].push_back(rateErrPpm[n]);
         }
         if (auto status = queryStatus(*(n == 0 ? nodeA : nodeB).audioAddress()))
           derrUs[n] = statusValue(*status, "derr_us").value_or(0);
@@ -356,6 +359,12 @@ int main(int argc, char** argv) {
                 "median %+.1f us, p99 %.1f us, max %.1f us; each node's worst %.1f and %.1f us\n",
                 phase.name.c_str(), quantile(fitGapsUs, 0.5), quantile(sizesOf(fitGapsUs), 0.99),
                 quantile(sizesOf(fitGapsUs), 1.0), fitErrorMaxUs[0], fitErrorMaxUs[1]);
+    for (int n = 0; n < 2; ++n)
+      std::printf("%-7s ours: node %d's fit against its true clock, per second: offset signed median %+.1f us, p99 %.1f "
+                  "us; rate signed median %+.2f ppm, p99 %.2f ppm, max %.2f ppm\n",
+                  phase.name.c_str(), n + 1, quantile(fitErrorsUs[n], 0.5), quantile(sizesOf(fitErrorsUs[n]), 0.99),
+                  quantile(rateErrorsPpm[n], 0.5), quantile(sizesOf(rateErrorsPpm[n]), 0.99),
+                  quantile(sizesOf(rateErrorsPpm[n]), 1.0));
     std::printf("%-7s load average %s; %.1f s recorded\n", phase.name.c_str(), load.c_str(), double(frames) / kRate);
     if (options->link)
       reportLink(phase.name, recorder, signal, feedStart, ours, lp, options->measureS, feed);

@@ -4,7 +4,7 @@
 #   bench/sync/side_by_side.sh [--settle S] [--measure S] [--ppm P,P,...]   (defaults 15, 60 and 100)
 #                              [--link PROFILE[,PROFILE]] [--link-seed N]   (clean, home-wifi, busy-wifi, queued-wifi,
 #                                                                          stalling-wifi, unmarked-wifi, powersave-wifi,
-#                                                                          step-wifi; two: node 1's, node 2's)
+#                                                                          step-wifi, twohop-wifi; two: node 1's, node 2's)
 #                              [--relay-cpus A,B]   (node 1's relay threads on CPU A, node 2's on B)
 # A phase with even clocks, then one per skew of --ppm (the second of our nodes' clocks that many
 # ppm fast; negative: slow), each in the same graph. Per phase the goal is checked: our pair's p99

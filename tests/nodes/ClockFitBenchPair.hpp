@@ -6,7 +6,8 @@
 // bench: node 1's clock even, node 2's ppm fast; node 1's link seeded seed × 1000, node 2's one
 // more; node 1's first stall 5 s after settleS, node 2's half a stall period later. Each fit's
 // error every 100 ms from settleS for measureS seconds, and the pair's (node 2's minus node 1's:
-// the offset a recording shows where the fits alone are to blame).
+// the offset a recording shows where the fits alone are to blame). bursts: the audio as evenly
+// spaced datagrams (the default) or in a block's bursts, the requests leading theirs or not.
 #include <algorithm>
 #include <cmath>
 #include <functional>
@@ -29,7 +30,8 @@ struct BenchPair {
 // eachTick (when given) sees node 2's fit every 100 ms of the whole run.
 inline BenchPair benchPair(const WifiLinkProfile& profile, double ppm, uint64_t seed, double settleS = 15,
                            double measureS = 60,
-                           const std::function<void(double s, const NodeClockFit&, const TrueClock&)>& eachTick = {}) {
+                           const std::function<void(double s, const NodeClockFit&, const TrueClock&)>& eachTick = {},
+                           AudioBursts bursts = {}) {
   BenchPair out;
   std::vector<Error> errors[2];
   for (int node = 0; node < 2; ++node) {
@@ -37,7 +39,7 @@ inline BenchPair benchPair(const WifiLinkProfile& profile, double ppm, uint64_t 
     r.clock.ppm = node == 1 ? ppm : 0;
     r.seconds = settleS + measureS;
     const double firstStallS = settleS + 5 + node * profile.stallEveryUs / 2e6;
-    r.path = wifiPath(profile, kStartUs + firstStallS * kSecond, true, true, WifiLink::kVoice);
+    r.path = wifiPath(profile, kStartUs + firstStallS * kSecond, true, true, WifiLink::kVoice, bursts);
     double farFromS = -1;
     errors[node] = r.errors(seed * 1000 + uint64_t(node), nullptr, [&](double s, const NodeClockFit& fit) {
       if (node == 0) return;

@@ -25,11 +25,20 @@
 //     goes), unless it is one of the reordered share, which is held reorderUs longer beside the
 //     queue so that later ones pass it. Two queues: the voice category (a datagram marked EF or
 //     above) and the rest; a voice datagram does not wait behind the audio's waits;
+//   - air time: where a profile gives one (airUs), a datagram leaves its queue no sooner than
+//     that after the one before it (its bytes on the air), so a burst of the stream's audio holds
+//     whatever is queued behind it for the burst's whole length;
+//   - a second hop (a mesh backhaul, a repeater, a switch) where a profile gives one: one queue
+//     for every datagram whatever its mark, each leaving it secondHopDelayUs after it came and
+//     no sooner than secondHopAirUs after the one before it. A request that passed the audio on
+//     the first hop, in the voice queue, still waits behind the audio that reached the second
+//     hop before it;
 //   - stalls: every stallEveryUs from firstStallUs on, the link holds everything for stallUs (a
 //     scan off the channel, a power-save doze) and then delivers what it held in order;
 //   - a duplicated share, delivered a second time duplicateUs after the first.
 // A plain value; one per direction; one thread at a time.
 #include <algorithm>
+#include <array>
 #include <cmath>
 #include <cstdint>
 #include <optional>
@@ -62,6 +71,12 @@ struct WifiLinkProfile {
   double duplicateUs = 1000;
   // The path ignores the voice mark: every datagram waits in the one queue.
   bool ignoresMark = false;
+  // A datagram's air time: it leaves its queue no sooner than this after the one before it.
+  double airUs = 0;
+  // A second hop that queues every datagram in one queue, marks or not (0 air time and delay:
+  // none).
+  double secondHopDelayUs = 0;
+  double secondHopAirUs = 0;
   // The path steps: from stepAtUs after the link's first datagram, for stepForUs, every
   // datagram takes stepUs longer (a route change, a roam), then the path is as before.
   double stepUs = 0;
@@ -71,7 +86,8 @@ struct WifiLinkProfile {
 
   bool passesStraight() const {
     return baseDelayUs == 0 && backoffUs == 0 && jitterMeanUs == 0 && contentionShare == 0 && tailShare == 0 && lossMean == 0 &&
-           stallEveryUs == 0 && reorderShare == 0 && duplicateShare == 0 && stepUs == 0;
+           stallEveryUs == 0 && reorderShare == 0 && duplicateShare == 0 && stepUs == 0 && airUs == 0 &&
+           secondHopDelayUs == 0 && secondHopAirUs == 0;
   }
 };
 
@@ -161,6 +177,11 @@ inline std::vector<WifiLinkProfile> wifiLinkProfiles() {
   // mark, so time requests wait behind the audio. "powersave-wifi": a station in power save, its
   // traffic held until the next beacon (up to 100 ms, every 102.4 ms) and then sent in order.
   // "step-wifi": the home link on a 2 ms path that goes to 7 ms one way for 40 s from 20 s on.
+  // "twohop-wifi": the home link whose access point honours the voice mark, and behind it a
+  // second hop that does not (a mesh backhaul or a repeater on a weak link): 0.5 ms on, each
+  // datagram 500 µs of air time (a 1 KB datagram at about 16 Mbit/s), so a block's burst of the
+  // stream's audio (8 to 17 datagrams) holds the hop for 4-8.5 ms of every 10.7 and a request
+  // that came after it waits as long.
   WifiLinkProfile stalling = home;
   stalling.name = "stalling-wifi";
   stalling.stallUs = 200'000;
@@ -181,7 +202,11 @@ inline std::vector<WifiLinkProfile> wifiLinkProfiles() {
   step.stepUs = 5000;
   step.stepAtUs = 20'000'000;
   step.stepForUs = 40'000'000;
-  return {clean, home, busy, queued, stalling, unmarked, powersave, step};
+  WifiLinkProfile twohop = home;
+  twohop.name = "twohop-wifi";
+  twohop.secondHopDelayUs = 500;
+  twohop.secondHopAirUs = 500;
+  return {clean, home, busy, queued, stalling, unmarked, powersave, step, twohop};
 }
 
 inline std::optional<WifiLinkProfile> wifiLinkProfile(std::string_view name) {
@@ -238,12 +263,14 @@ class WifiLink {
     if (profile_.stepUs > 0 && sinceFirst >= profile_.stepAtUs && sinceFirst < profile_.stepAtUs + profile_.stepForUs)
       at += profile_.stepUs;
     double& last = lastUs_[queue == kVoice && !profile_.ignoresMark ? 1 : 0];
+    const double queueFreeUs = last > 0 ? last + profile_.airUs : 0;
     if (uniform() < profile_.reorderShare) {
-      at = held(std::max(at, last)) + profile_.reorderUs;  // beside the queue: later ones pass it
+      at = held(std::max(at, queueFreeUs)) + profile_.reorderUs;  // beside the queue: later ones pass it
     } else {
-      at = held(std::max(at, last));
+      at = held(std::max(at, queueFreeUs));
       last = at;
     }
+    at = secondHop(at);
     fate.copies = 1;
     fate.deliverUs[0] = at;
     if (uniform() < profile_.duplicateShare) {
@@ -330,6 +357,17 @@ class WifiLink {
     // E[min(cap, sc·((1−u)^(−1/a) − 1))] = ∫₀^cap P(X > x) dx, P(X > x) = (1 + x/sc)^(−a).
     return sc / (a - 1) * (1 - std::pow(1 + cap / sc, 1 - a));
   }
+  // A datagram that left the first hop at firstUs through the second: behind every datagram that
+  // came to it sooner (the recent ones, in the order they came, not the order they were offered).
+  double secondHop(double firstUs) {
+    if (profile_.secondHopDelayUs <= 0 && profile_.secondHopAirUs <= 0) return firstUs;
+    double at = firstUs + profile_.secondHopDelayUs;
+    for (const auto& [came, left] : hop_)
+      if (came <= firstUs) at = std::max(at, left + profile_.secondHopAirUs);
+    hop_[hopNext_] = {firstUs, at};
+    hopNext_ = (hopNext_ + 1) % hop_.size();
+    return at;
+  }
   // A delivery time moved past the stall that holds it.
   double held(double us) const {
     const auto stall = stallAt(us);
@@ -345,4 +383,7 @@ class WifiLink {
   double lastUs_[2] = {0, 0};  // the last delivery of each queue
   double firstOfferUs_ = -1;  // when the first datagram was offered (the step's origin)
   Spells contention_, tail_;
+  // The second hop's recent datagrams: when each came to it and when it left.
+  std::array<std::pair<double, double>, 64> hop_{};
+  std::size_t hopNext_ = 0;
 };

@@ -295,8 +295,9 @@ class NetNodeSender final : public NetStageSink, public std::enable_shared_from_
   void publishWindow(Stream& s);
   // The time exchange (nodes/send/SenderTimeSync.cpp), on the stream's time socket: a request
   // ("TIMS" keyed, else "TIMQ") when NodeTimeRequests says one is due, and the replies that
-  // came, into the stream's clock fit.
-  void requestTime(Stream& s, double nowUs);
+  // came, into the stream's clock fit. A due request waits for a pass whose audio follows it
+  // (audioFollows), for at most kRequestHoldUs.
+  void requestTime(Stream& s, double nowUs, bool audioFollows);
   void takeTimeReplies(Stream& s, double nowUs);
   void readTimeReplies(Stream& s);
   // On the hub the reads can ride its slot call: queueTimeReads asks for them, takeRingReads

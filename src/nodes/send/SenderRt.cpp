@@ -120,8 +120,8 @@ void NetNodeSender::adoptSession(Stream& s, const std::optional<NodeSession::Key
 // The send pass, in the order its steps run: beginStreaming (the first pass that finds a
 // destination), syncInterval (destination refresh, era check, statistics window), requestTime
 // and takeTimeReplies (the time exchange on the stream's time socket, nodes/send/SenderTimeSync.cpp),
-// readBacklog and passBudget (how many packets this pass sends), sendPackets (build, sign and
-// send them).
+// readBacklog and passBudget (how many packets this pass sends), requestTime again (a request held
+// for the audio goes just before it), sendPackets (build, sign and send them).
 
 namespace {
 
@@ -460,7 +460,7 @@ NetNodeSender::PassVerdict NetNodeSender::pass(Stream& s, RTState rt) {
 
   const double interval = s.lastIngestContUs < 0 ? kSyncIntervalUnlockedUs : kSyncIntervalUs;
   if (now - s.lastWindowUs > interval) syncInterval(s, now);
-  requestTime(s, now);
+  requestTime(s, now, false);
   takeTimeReplies(s, now);
 
   // Nothing that makes a packet was staged since the last look (most passes of the hub): the
@@ -483,6 +483,8 @@ NetNodeSender::PassVerdict NetNodeSender::pass(Stream& s, RTState rt) {
                                      s.lastMarginUs > 0 ? now - s.lastMarginUs : 0);
   s.lastMarginUs = now;
   s.dup.setReach(NetNode::healingReachPackets(s.jitterUs), packetShape(s).parts);
+  // A time request held for the audio leaves now, just before it.
+  if (budget > 0) requestTime(s, now, true);
   if (!sendPackets(s, backlog, budget, now)) return PassVerdict::stop;
 
   rtAllocations_.store(AllocationProbe::threadCount() - s.allocBase, std::memory_order_relaxed);

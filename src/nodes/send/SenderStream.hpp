@@ -94,6 +94,8 @@ struct NetNodeSenderStream {
   uint64_t pendingCount = 0;  // a keyed request's count (its sealed reply answers it)
   // A request went out and no reply to it was taken yet: only then can a reply be waiting.
   bool awaitingReply = false;
+  // Since when a request is due and held for the pass that sends audio (-1: none is held).
+  double requestHeldSinceUs = -1;
   // When the request left: the kernel's send stamp once it is read (sentStamped), the clock
   // read before the send until then.
   double pendingSentUs = 0;

@@ -1,7 +1,15 @@
 // NetNodeSender's time exchange, a step of the real-time send pass: the time requests (when
 // NodeTimeRequests says one is due) and their replies into the stream's clock fit, with the warm
 // line's check and keeping. Requests and replies go by the stream's time socket, in the voice
-// queue above the audio's (nodes/send/TrafficClass.hpp); a request goes out before the pass's audio.
+// queue above the audio's (nodes/send/TrafficClass.hpp).
+//
+// A due request waits for the pass that sends audio and leaves just before it. A hop that ignores
+// the mark (a repeater, a mesh backhaul, a switch) keeps one queue for everything, in order: a
+// request sent a pass after a block's burst of audio waits there behind the whole burst (17
+// datagrams of some 150 µs air time each: 2.5 ms), its first leg that much longer and its offset
+// half of that off, while one sent just before a burst has the block's whole gap behind the
+// previous burst to find the queue empty. A request is held at most kRequestHoldUs (two blocks of
+// 512 frames): a stream whose audio does not flow asks anyway, in the gap the audio leaves.
 // Nothing here allocates.
 #include <algorithm>
 #include <cmath>
@@ -28,6 +36,9 @@ constexpr double kReplyReadSlackUs = 250;
 
 constexpr double kStampReadSlackUs = 50;  // the clock reads' own uncertainty
 
+// How long a due request waits for a pass that sends audio.
+constexpr double kRequestHoldUs = 25'000;
+
 // Takes a kernel send stamp (ns) as the pending time request's when it lies between the clock
 // read before the send and `beforeUs` (the reply's arrival, or now).
 void takeStampIfItsTheRequests(NetNodeSenderStream& s, std::optional<uint64_t> ns, double beforeUs) {
@@ -47,15 +58,21 @@ void takeRequestStamp(NetNodeSenderStream& s, double beforeUs) {
 
 }  // namespace
 
-void NetNodeSender::requestTime(Stream& s, double nowUs) {
+void NetNodeSender::requestTime(Stream& s, double nowUs, bool audioFollows) {
   takeRingReads(s);
   if (s.requests.settle(nowUs, s.localFit)) afterSample(s);
   // Nothing before a keyed stream's session: no key here signs for the node's run yet. The
   // request stays due and goes out on the first pass that has the session's keys.
-  if (s.awaitingSession() || !s.requests.due(nowUs, s.localFit)) return;
+  if (s.awaitingSession() || !s.requests.due(nowUs, s.localFit)) {
+    s.requestHeldSinceUs = -1;
+    return;
+  }
   // A down link pauses the requests with its audio: one every kTimeProbeDownUs. The fit keeps
   // its line meanwhile and takes the replies again once the link is back.
   if (s.linkDownSinceUs >= 0 && nowUs - s.requests.lastSentUs() < kTimeProbeDownUs) return;
+  if (s.requestHeldSinceUs < 0) s.requestHeldSinceUs = nowUs;
+  if (!audioFollows && nowUs - s.requestHeldSinceUs < kRequestHoldUs) return;
+  s.requestHeldSinceUs = -1;
   s.st.timeRequests += 1;
   // A reply still unread is taken before the new request takes its place (it would no longer
   // match the request awaited).

@@ -1,10 +1,12 @@
 // The sender's time exchange against stand-in nodes on 127.0.0.1: the requests' own socket and
-// queue mark, their place before the pass's audio, and a stream that keeps playing through a
-// relock of its clock fit.
+// queue mark, their place before the pass's audio (through a link that ignores the mark too), and
+// a stream that keeps playing through a relock of its clock fit.
 #include <gtest/gtest.h>
 
 #include <algorithm>
 #include <atomic>
+#include <cstdio>
+#include <mutex>
 #include <optional>
 #include <vector>
 
@@ -14,6 +16,7 @@
 #include "nodes/clock/TimeRequests.hpp"
 #include "nodes/send/TrafficClass.hpp"
 #include "platform/HostClock.hpp"
+#include "support/LinkRelay.hpp"
 #include "support/SocketOptionProbe.hpp"
 
 using namespace std::chrono_literals;
@@ -65,6 +68,52 @@ TEST(node_sender_time, RequestsLeaveFirstInTheirOwnQueue) {
   EXPECT_GE(requests, 1);
   EXPECT_GE(audio, 8);
   EXPECT_NE(requestPort, audioPort) << "the requests share the audio's socket";
+}
+
+// Behind a link that keeps one queue for everything, in order, each datagram 500 µs of air time
+// (a slow link: a block's burst of audio, 8 or 9 datagrams, holds it 4.3 ms of every 10.7): a due
+// request waits for the pass that sends audio and leads that burst, so it finds the queue as the
+// block's gap left it and is answered without waiting behind the audio. Sent at whichever pass
+// found it due, 9-15 of 40 requests came in behind a burst and waited up to 4 ms; now none does
+// on an idle machine. On a loaded one a feeder held off the processor stages several blocks at
+// once now and then, and the request that leads them may still find the burst before it queued.
+TEST(node_sender_time, ARequestLeadsItsBlocksAudioThroughAQueueThatIgnoresTheMark) {
+  OwnThreads own;
+  Environment env;
+  LoopbackStreamNode node({});
+  WifiLinkProfile fifo;
+  fifo.name = "fifo";
+  fifo.ignoresMark = true;
+  fifo.airUs = 500;
+  LinkRelay relay(node.address(), fifo, 1, 1000);
+  std::mutex waitsMutex;
+  std::vector<double> waitsUs;  // each request's wait in the relay's queue
+  relay.watch([&](int direction, std::span<const uint8_t> bytes, uint64_t arrivalNs, uint64_t dueNs) {
+    if (direction != 0 || bytes.size() < 4 || bytes[0] != 'T' || bytes[1] != 'I' || bytes[2] != 'M' || dueNs == 0) return;
+    std::lock_guard<std::mutex> g(waitsMutex);
+    waitsUs.push_back(double(dueNs - arrivalNs) / 1000.0 - LinkRelay::kTransitUs);
+  });
+  ASSERT_TRUE(relay.start());
+  env.addNode("net:ns-fifo", "Fifo", relay.address().port);
+  env.setStatus("net:ns-fifo", "mode=2 dup=1", {});
+  auto sender = NetNodeSender::forNode("net:ns-fifo");
+  const int threadsBefore = NetNodeSender::liveThreads();
+  sender->start("net:ns-fifo", 2);
+  StageFeeder feeder({sender}, 2);
+  ASSERT_TRUE(SenderTest::waitFor(
+      [&] {
+        std::lock_guard<std::mutex> g(waitsMutex);
+        return waitsUs.size() >= 40;
+      },
+      30s));
+  stopAndSettle(*sender, threadsBefore);
+  feeder.stop();
+  std::lock_guard<std::mutex> g(waitsMutex);
+  const auto waited = std::count_if(waitsUs.begin(), waitsUs.end(), [&](double us) { return us > fifo.airUs; });
+  std::printf("%lld of %zu requests waited behind audio, the longest %.0f us\n", (long long)waited, waitsUs.size(),
+              *std::max_element(waitsUs.begin(), waitsUs.end()));
+  EXPECT_LE(double(waited), 0.15 * double(waitsUs.size())) << "requests waited behind the audio";
+  EXPECT_EQ(sender->realTimeAllocations(), 0u);
 }
 
 // A locked stream with a jitter margin (it sends nothing untimed) meets round trips 5 ms quicker
