@@ -309,7 +309,7 @@ TEST_F(SeenNodeStreamChecks, AStallOnOneNodeMovesEveryNodeOnItsKindOfLinkAtTheNe
   engine->jitterPolicyCheckForTesting();
   EXPECT_EQ(denSender()->jitterMarginMs(), 0);
   // A hole while the host's graph skipped: the host's.
-  engine->core().countFramesSkippedByGraph(480);
+  engine->core().countFramesSkippedByGraph(480, 0);
   reportHole("mode=2 ch=2 dup=1 drops=21600 underruns=40 held_ms=200", 3);
   engine->jitterPolicyCheckForTesting();
   engine->jitterPolicyCheckForTesting();
