@@ -285,6 +285,8 @@ TEST_F(SignedServer, TheFaceCredentialOpensTheFaceRoutesOnly) {
   TestSigner face{credential};
   TestSigner phone{kSignedToken};
   phone.page = "testpage0002";
+  // A new page is taken only after the horizon, the server's start: never in its millisecond.
+  face.clock = phone.clock = [] { return SignatureReplay::wallNowMs() + 1000; };
   for (const auto& c : cases) {
     EXPECT_EQ(server->authorized(HttpRequest::parse(face.request(c.method, c.target, c.body))), c.face) << c.target;
     EXPECT_TRUE(server->authorized(HttpRequest::parse(phone.request(c.method, c.target, c.body)))) << c.target;
