@@ -137,9 +137,11 @@ class PaintedViewAccessible final : public QAccessibleWidget {
  public:
   explicit PaintedViewAccessible(QWidget* view) : QAccessibleWidget(view, QAccessible::Client) {}
 
-  int childCount() const override { return int(source()->accessibleElements().size()); }
+  // The painted elements, then the view's child widgets (the stage's buttons over its painting).
+  int childCount() const override { return elementCount() + QAccessibleWidget::childCount(); }
   QAccessibleInterface* child(int index) const override {
     if (index < 0 || index >= childCount()) return nullptr;
+    if (index >= elementCount()) return QAccessibleWidget::child(index - elementCount());
     auto it = children_.find(index);
     if (it != children_.end()) return QAccessible::accessibleInterface(it->second);
     auto* child = new ElementAccessible(widget(), index);
@@ -150,9 +152,11 @@ class PaintedViewAccessible final : public QAccessibleWidget {
     for (const auto& [index, id] : children_) {
       if (QAccessible::accessibleInterface(id) == child) return index;
     }
-    return -1;
+    const int widgetIndex = QAccessibleWidget::indexOfChild(child);
+    return widgetIndex < 0 ? -1 : elementCount() + widgetIndex;
   }
   QAccessibleInterface* childAt(int x, int y) const override {
+    if (QAccessibleInterface* over = QAccessibleWidget::childAt(x, y)) return over;
     const QPoint local = widget()->mapFromGlobal(QPoint(x, y));
     auto elements = source()->accessibleElements();
     for (int i = int(elements.size()) - 1; i >= 0; --i) {
@@ -166,6 +170,7 @@ class PaintedViewAccessible final : public QAccessibleWidget {
 
  private:
   PaintedElements* source() const { return dynamic_cast<PaintedElements*>(widget()); }
+  int elementCount() const { return int(source()->accessibleElements().size()); }
   mutable std::map<int, QAccessible::Id> children_;
 };
 
