@@ -403,6 +403,18 @@ def scenario_presses(pid, output):
     phone.wait("live", lambda s: s["live"])
     press(need(app, "push button", "Stop"))
     phone.wait("stopped", lambda s: not s["live"])
+    # A popover's contents are in the tree while it shows (Qt leaves popups out of it).
+    activity = need(app, "push button", "Activity")
+    press(activity)
+
+    def popover():
+        for window in app:
+            if window is not None and window.getRoleName() != "frame" and find(window, "label", "ACTIVITY"):
+                return window
+        return None
+    wait_for("the Activity popover in the tree", popover)
+    press(activity)
+    wait_for("the Activity popover gone", lambda: popover() is None)
     # The mode switcher.
     for mode in ("Engineer", "Tune", "Listen"):
         press(need(app, "page tab", mode))

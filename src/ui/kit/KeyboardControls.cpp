@@ -1,6 +1,7 @@
 #include "ui/kit/KeyboardControls.hpp"
 
 #include <QAccessible>
+#include <QAccessibleObject>
 #include <QApplication>
 #include <QFocusEvent>
 #include <QFocusFrame>
@@ -97,6 +98,46 @@ class FocusRingFollower final : public QObject {
   }
   QPointer<FocusRing> ring_;
 };
+
+// The application's accessible root, with the popovers that show: Qt leaves popup windows out
+// of the application's children (it reaches its menus through their menu bar), so a popover's
+// contents were missing from the tree.
+class ApplicationAccessible final : public QAccessibleApplication {
+ public:
+  int childCount() const override { return QAccessibleApplication::childCount() + int(popovers().size()); }
+  QAccessibleInterface* child(int index) const override {
+    const int windows = QAccessibleApplication::childCount();
+    if (index < windows) return QAccessibleApplication::child(index);
+    const auto shown = popovers();
+    const int at = index - windows;
+    return at >= 0 && at < int(shown.size()) ? QAccessible::queryAccessibleInterface(shown[size_t(at)]) : nullptr;
+  }
+  int indexOfChild(const QAccessibleInterface* child) const override {
+    const int index = QAccessibleApplication::indexOfChild(child);
+    if (index >= 0 || !child) return index;
+    const auto shown = popovers();
+    for (size_t i = 0; i < shown.size(); ++i) {
+      if (child->object() == shown[i]) return QAccessibleApplication::childCount() + int(i);
+    }
+    return -1;
+  }
+
+ private:
+  static std::vector<QWidget*> popovers() {
+    std::vector<QWidget*> shown;
+    for (QWidget* w : QApplication::topLevelWidgets()) {
+      if (w->windowType() == Qt::Popup && w->isVisible() && !w->inherits("QMenu")) shown.push_back(w);
+    }
+    return shown;
+  }
+};
+
+QAccessibleInterface* applicationFactory(const QString&, QObject* object) {
+  if (object && object == QCoreApplication::instance() && qobject_cast<QApplication*>(object)) {
+    return new ApplicationAccessible;
+  }
+  return nullptr;
+}
 
 QAccessibleInterface* pressableFactory(const QString&, QObject* object) {
   auto* widget = qobject_cast<QWidget*>(object);
@@ -202,5 +243,6 @@ void installKeyboardControls() {
   installed = true;
   // First, so an area's own wrapper of a control (installed later) is asked before it.
   QAccessible::installFactory(pressableFactory);
+  QAccessible::installFactory(applicationFactory);
   if (auto* app = QCoreApplication::instance()) app->installEventFilter(new FocusRingFollower);
 }
