@@ -62,6 +62,9 @@ TEST_PACKAGES=(
   desktop-file-utils appstream  # packaging.InstallLayout validates the installed entry and metainfo
   xvfb  # scripts/measure-cpu.sh: the window's cost measured on a display
   python3-dissononce  # a Noise implementation we did not write, run against the node handshakes
+  # app.AccessibleWindow: the window on an X display of its own, walked through AT-SPI as a
+  # screen reader walks it (libatspi from Python) and typed at with xdotool
+  at-spi2-core python3-pyatspi gir1.2-atspi-2.0 python3-gi xdotool
 )
 
 # What scripts/package.sh needs, and nothing of the test suite: the Release builds (compilers,

@@ -1,5 +1,7 @@
 #include "app/RootView.hpp"
 
+#include <QAccessible>
+#include <QApplication>
 #include <QDialogButtonBox>
 #include <QEvent>
 #include <QFontMetricsF>
@@ -133,6 +135,22 @@ class DockItem final : public QWidgetItem {
 
 // ---- the toast pill ----
 
+namespace {
+
+// The toast reads as a notification: Orca speaks a notification as it shows, and again when its
+// text changes while it shows (told as a new show). A press dismisses it, as a click does.
+class ToastAccessible final : public PressableAccessible {
+ public:
+  explicit ToastAccessible(ToastPill* toast) : PressableAccessible(toast, QAccessible::Notification) {}
+};
+
+QAccessibleInterface* toastFactory(const QString&, QObject* object) {
+  if (auto* toast = dynamic_cast<ToastPill*>(object)) return new ToastAccessible(toast);
+  return nullptr;
+}
+
+}  // namespace
+
 ToastPill::ToastPill(UiContext& context, QWidget* parent)
     : ClickArea(
           [&context] {
@@ -140,6 +158,8 @@ ToastPill::ToastPill(UiContext& context, QWidget* parent)
           },
           parent),
       context_(context) {
+  static const bool accessible = (QAccessible::installFactory(toastFactory), true);
+  (void)accessible;
   setToolTip(QStringLiteral("Click to dismiss"));
   setAccessibleDescription(QStringLiteral("Dismisses this notice"));
   setCursor(Qt::PointingHandCursor);
@@ -150,6 +170,10 @@ void ToastPill::setText(const QString& text) {
   text_ = text;
   setAccessibleName(text_);
   update();
+  if (isVisible()) {
+    QAccessibleEvent shown(this, QAccessible::ObjectShow);
+    QAccessible::updateAccessibility(&shown);
+  }
 }
 
 QRectF ToastPill::frameRect() const {
@@ -395,6 +419,7 @@ void RootView::refreshModePanel() {
   const ConsoleMode mode = context_.store->mode.get();
   const bool changed = shownMode_ && *shownMode_ != mode;
   shownMode_ = mode;
+  if (changed) moveFocusInto(*slot);
   if (!changed) return;
   // The new panel springs in from transparent; instant while animations are off.
   panelAppear_ = AnimatedValue(kModeSpring, 0.0);
@@ -406,6 +431,52 @@ void RootView::refreshModePanel() {
   };
   step();
   panelFrames_->start([this] { return panelAppear_.running(KitAnimation::now()); }, step);
+}
+
+std::vector<QWidget*> RootView::tabOrder() const {
+  // The console's parts as they stand on the screen: Qt's own order is the order widgets were
+  // made in, and a mode's panel, the speaker cards and the stage's column items are made later.
+  const QWidget* areas[] = {chrome_, chain_, card_, stage_, strip_, panelFrame_, dock_, toast_, crashBar_, hero_};
+  const auto areaOf = [&areas](const QWidget* w) {
+    for (size_t i = 0; i < std::size(areas); ++i) {
+      if (areas[i] && (areas[i] == w || areas[i]->isAncestorOf(w))) return i;
+    }
+    return std::size(areas);
+  };
+  std::vector<std::pair<size_t, QWidget*>> stops;
+  for (QWidget* w = nextInFocusChain(); w && w != this; w = w->nextInFocusChain()) {
+    if (isAncestorOf(w) && (w->focusPolicy() & Qt::TabFocus)) stops.emplace_back(areaOf(w), w);
+  }
+  std::stable_sort(stops.begin(), stops.end(), [](const auto& a, const auto& b) { return a.first < b.first; });
+  std::vector<QWidget*> order;
+  order.reserve(stops.size());
+  for (const auto& stop : stops) order.push_back(stop.second);
+  return order;
+}
+
+bool RootView::focusNextPrevChild(bool next) {
+  // The order holds every control, shown or not: a control that is going (hidden or disabled
+  // while it has the focus) hands the focus to its neighbour.
+  const std::vector<QWidget*> order = tabOrder();
+  const size_t n = order.size();
+  const auto at = std::find(order.begin(), order.end(), QApplication::focusWidget());
+  size_t i = at == order.end() ? (next ? n - 1 : 0) : size_t(at - order.begin());
+  for (size_t tried = 0; tried < n; ++tried) {
+    i = next ? (i + 1) % n : (i + n - 1) % n;
+    QWidget* w = order[i];
+    if (w->isEnabled() && w->isVisibleTo(this)) {
+      w->setFocus(next ? Qt::TabFocusReason : Qt::BacktabFocusReason);
+      return true;
+    }
+  }
+  return QWidget::focusNextPrevChild(next);
+}
+
+void RootView::moveFocusInto(QWidget* panel) {
+  // Nothing hidden keeps the focus: the keys would change what cannot be seen. A panel with no
+  // control yet leaves the focus on the mode switcher.
+  if (!isVisible() || focusFirstControl(panel)) return;
+  focusFirstControl(chrome_);
 }
 
 void RootView::refreshToast() {

@@ -13,6 +13,7 @@
 #include <functional>
 #include <memory>
 #include <optional>
+#include <vector>
 
 #include "model/ConsoleMode.hpp"
 
@@ -109,8 +110,13 @@ class RootView final : public QWidget {
   void resizeEvent(QResizeEvent* event) override;
   void showEvent(QShowEvent* event) override;
   bool eventFilter(QObject* watched, QEvent* event) override;
+  // Tab and Shift+Tab go through the console's shown controls in their order on the screen: the
+  // chrome bar (the mode switcher first), the chain strip, the stage column, the mode's panel,
+  // the dock.
+  bool focusNextPrevChild(bool next) override;
 
  private:
+  std::vector<QWidget*> tabOrder() const;
   void refreshStage();
   // Whether a mode change moves the column now (animations on, motion allowed, shown).
   bool columnMoves() const;
@@ -118,6 +124,8 @@ class RootView final : public QWidget {
   // deletes it).
   void springColumnItem(QWidget* item, bool entering);
   void refreshModePanel();
+  // A mode change moves the keyboard focus to the shown panel's first control.
+  void moveFocusInto(QWidget* panel);
   void refreshToast();
   void refreshSetupSheet();
   void refreshSavePrompt();

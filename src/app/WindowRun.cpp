@@ -25,7 +25,11 @@
 #include "platform/image/QrCode.hpp"
 #include "store/AppStore.hpp"
 #include "store/Persistence.hpp"
+#include "ui/bridge/AccessibilityBusGuard.hpp"
+#include "ui/kit/KeyboardControls.hpp"
 #include "ui/kit/QtAlertPresenter.hpp"
+#include "ui/kit/SharedControls.hpp"
+#include "ui/paint/PaintedHelp.hpp"
 #include "ui/bridge/QtMainLoop.hpp"
 
 namespace {
@@ -167,6 +171,16 @@ void quietOffscreen(QtMsgType type, const QMessageLogContext& context, const QSt
   if (previousHandler) previousHandler(type, context, message);
 }
 
+// A screen reader's view of the window: the guard over Qt's accessibility bus first, then every
+// control wrapper before the first widget is made (a widget's accessible interface is made once,
+// by the wrappers installed when it is first asked for).
+void prepareAccessibility() {
+  AccessibilityBusGuard::install();
+  installKeyboardControls();
+  installSharedControlsAccessibility();
+  installPaintedAccessibility();
+}
+
 }  // namespace
 
 namespace WindowRun {
@@ -181,6 +195,7 @@ void run(int argc, char** argv, bool snapshot, const Shown& shown) {
   previousHandler = qInstallMessageHandler(quietOffscreen);
   QApplication qtApp(argc, argv);
   QApplication::setApplicationName(QStringLiteral("Quillary"));
+  prepareAccessibility();
   // The snapshot renderer runs on the manual clock: its sample store reads one fixed time, so a
   // render does not depend on when it ran (timers wait; posted work still runs).
   QtMainLoop mainLoop(snapshot ? QtMainLoop::ClockKind::manual : QtMainLoop::ClockKind::host);

@@ -6,6 +6,7 @@
 #include <QPainter>
 #include <cmath>
 
+#include "ui/kit/KeyboardControls.hpp"
 #include "ui/kit/KitFont.hpp"
 #include "ui/kit/Symbols.hpp"
 
@@ -17,13 +18,15 @@ constexpr double kPadY = 6;
 
 QFont labelFont() { return kitFont(11, FontWeight::semibold); }
 
-class FoldAccessible final : public QAccessibleWidget {
+class FoldAccessible final : public PressableAccessible {
  public:
-  explicit FoldAccessible(SetupFold* fold) : QAccessibleWidget(fold, QAccessible::Button, fold->label()) {}
+  explicit FoldAccessible(SetupFold* fold) : PressableAccessible(fold, QAccessible::Button, fold->label()) {}
   QString text(QAccessible::Text t) const override {
     if (t == QAccessible::Value) return static_cast<SetupFold*>(widget())->accessibleValue();
     if (t == QAccessible::Name) return static_cast<SetupFold*>(widget())->label();
-    return QAccessibleWidget::text(t);
+    // Qt 6.4's bridge does not publish the value text: the description carries it.
+    if (t == QAccessible::Description) return static_cast<SetupFold*>(widget())->accessibleValue();
+    return PressableAccessible::text(t);
   }
 };
 

@@ -31,7 +31,7 @@ constexpr int kSpinnerHeight = 6;
 
 // A pill is a button for assistive technology, named by its label.
 QAccessibleInterface* pillFactory(const QString&, QObject* object) {
-  if (auto* pill = dynamic_cast<SetupPill*>(object)) return new QAccessibleWidget(pill, QAccessible::Button);
+  if (auto* pill = dynamic_cast<SetupPill*>(object)) return new PressableAccessible(pill);
   return nullptr;
 }
 

@@ -15,4 +15,6 @@ Appearance resolveAppearance(std::optional<unsigned> portalColorScheme, std::opt
   return Appearance::light;
 }
 
-bool resolveReduceMotion(std::optional<bool> enableAnimations) { return enableAnimations.has_value() && !*enableAnimations; }
+bool resolveReduceMotion(std::optional<bool> enableAnimations, std::optional<unsigned> reducedMotion) {
+  return (enableAnimations.has_value() && !*enableAnimations) || reducedMotion == 1u;
+}

@@ -18,6 +18,7 @@ std::optional<Appearance> appearanceFromString(std::string_view text);
 // else that tells neither gives the light appearance.
 Appearance resolveAppearance(std::optional<unsigned> portalColorScheme, std::optional<int> windowLightness);
 
-// The desktop portal's "enable-animations" setting: false means reduce motion. With no answer
-// motion stays on.
-bool resolveReduceMotion(std::optional<bool> enableAnimations);
+// The desktop portal's two motion settings: GNOME's "enable-animations" (false means reduce) and
+// the standard appearance "reduced-motion" (1 means reduce, 0 no preference). Either asking for
+// less motion reduces it; with no answer motion stays on.
+bool resolveReduceMotion(std::optional<bool> enableAnimations, std::optional<unsigned> reducedMotion = std::nullopt);

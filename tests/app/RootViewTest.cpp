@@ -1,6 +1,7 @@
 // The root view over a fixture store on Qt's loop with a manual clock, offscreen.
 #include <gtest/gtest.h>
 
+#include <QApplication>
 #include <QDialogButtonBox>
 #include <QPointer>
 #include <QPushButton>
@@ -16,6 +17,7 @@
 #include "ui/chrome/ChromeBar.hpp"
 #include "ui/chrome/CrashNoticeBar.hpp"
 #include "ui/chrome/FormatHero.hpp"
+#include "ui/engineer/LinkBudgetControl.hpp"
 #include "ui/listen/PlayerCards.hpp"
 #include "ui/kit/SharedControls.hpp"
 #include "ui/listen/SoundstageView.hpp"
@@ -245,4 +247,38 @@ TEST_F(RootViewTest, FormatHeroCoversTheChromeBar) {
   ASSERT_NE(top, nullptr);
   EXPECT_TRUE(top == root->formatHero() || root->formatHero()->isAncestorOf(top));
   EXPECT_TRUE(root->formatHero()->geometry().contains(chrome->geometry()));
+}
+
+// A mode change takes the keyboard focus into the shown panel: nothing hidden keeps it, so the
+// arrow keys never change what cannot be seen (the Engineer budget stepper, after Listen shows).
+TEST_F(RootViewTest, AModeChangeMovesTheFocusIntoTheShownPanel) {
+  auto root = makeRoot();
+  root->show();
+  layOut(*root, QSize(1500, 1000));
+  store->showSetup.set(false);  // the first show's Setup sheet would hold the keyboard
+  drainLoop();
+  root->activateWindow();
+  ASSERT_TRUE(QTest::qWaitForWindowActive(root.get()));
+  store->mode.set(ConsoleMode::engineer);
+  drainLoop();
+  BudgetStepper* stepper = nullptr;  // no meta-object of its own: found by its type
+  for (QWidget* w : root->findChildren<QWidget*>()) {
+    if (auto* found = dynamic_cast<BudgetStepper*>(w)) stepper = found;
+  }
+  ASSERT_NE(stepper, nullptr);
+  stepper->setFocus(Qt::TabFocusReason);
+  ASSERT_TRUE(stepper->hasFocus());
+  const double budget = stepper->value();
+
+  store->mode.set(ConsoleMode::listen);
+  drainLoop();
+  QWidget* focus = QApplication::focusWidget();
+  ASSERT_NE(focus, nullptr);
+  EXPECT_TRUE(focus->isVisible());
+  // Listen's first control, or the mode switcher while Listen has none.
+  const bool inPanel = root->modePanel()->isAncestorOf(focus);
+  EXPECT_TRUE(inPanel || root->chromeBar()->isAncestorOf(focus)) << focus->metaObject()->className();
+  QTest::keyClick(focus, Qt::Key_Up);
+  QTest::keyClick(focus, Qt::Key_Up);
+  EXPECT_EQ(stepper->value(), budget);
 }

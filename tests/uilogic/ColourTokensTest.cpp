@@ -61,4 +61,7 @@ TEST(UiAppearanceRule, PortalThenPaletteElseLight) {
   EXPECT_FALSE(resolveReduceMotion(std::nullopt));
   EXPECT_FALSE(resolveReduceMotion(true));
   EXPECT_TRUE(resolveReduceMotion(false));
+  EXPECT_TRUE(resolveReduceMotion(std::nullopt, 1u));
+  EXPECT_TRUE(resolveReduceMotion(true, 1u));
+  EXPECT_FALSE(resolveReduceMotion(true, 0u));
 }

@@ -13,8 +13,9 @@ const QString kAppearanceGroup = QStringLiteral("org.freedesktop.appearance");
 const QString kColorScheme = QStringLiteral("color-scheme");
 const QString kInterfaceGroup = QStringLiteral("org.gnome.desktop.interface");
 const QString kEnableAnimations = QStringLiteral("enable-animations");
+const QString kReducedMotion = QStringLiteral("reduced-motion");
 
-std::optional<unsigned> schemeValue(const std::optional<QVariant>& v) {
+std::optional<unsigned> unsignedValue(const std::optional<QVariant>& v) {
   bool ok = false;
   if (!v) return std::nullopt;
   unsigned value = v->toUInt(&ok);
@@ -40,12 +41,12 @@ void repaintAllWidgets() {
 
 UiAppearance::UiAppearance(DesktopPortal* portal, QObject* parent) : QObject(parent), portal_(portal) {
   if (portal_) {
-    portalScheme_ = schemeValue(portal_->read(kAppearanceGroup, kColorScheme));
+    portalScheme_ = unsignedValue(portal_->read(kAppearanceGroup, kColorScheme));
     connect(portal_, &DesktopPortal::settingChanged, this,
             [this](const QString& group, const QString& key, const QVariant& value) {
               if (group != kAppearanceGroup || key != kColorScheme) return;
               Appearance before = current();
-              portalScheme_ = schemeValue(value);
+              portalScheme_ = unsignedValue(value);
               reread();
               update(before);
             });
@@ -80,12 +81,22 @@ bool UiAppearance::eventFilter(QObject* watched, QEvent* event) {
 
 UiMotion::UiMotion(DesktopPortal* portal, QObject* parent) : QObject(parent) {
   if (!portal) return;
-  desktop_ = resolveReduceMotion(boolValue(portal->read(kInterfaceGroup, kEnableAnimations)));
+  enableAnimations_ = boolValue(portal->read(kInterfaceGroup, kEnableAnimations));
+  reducedMotion_ = unsignedValue(portal->read(kAppearanceGroup, kReducedMotion));
+  desktop_ = resolveReduceMotion(enableAnimations_, reducedMotion_);
   connect(portal, &DesktopPortal::settingChanged, this,
           [this](const QString& group, const QString& key, const QVariant& value) {
-            if (group == kInterfaceGroup && key == kEnableAnimations) set(resolveReduceMotion(boolValue(value)));
+            if (group == kInterfaceGroup && key == kEnableAnimations) {
+              enableAnimations_ = boolValue(value);
+              follow();
+            } else if (group == kAppearanceGroup && key == kReducedMotion) {
+              reducedMotion_ = unsignedValue(value);
+              follow();
+            }
           });
 }
+
+void UiMotion::follow() { set(resolveReduceMotion(enableAnimations_, reducedMotion_)); }
 
 void UiMotion::set(bool desktop) {
   bool before = reduceMotion();

@@ -2,7 +2,8 @@
 // UiAppearance: whether the window looks dark or light, and UiMotion: whether the user asked
 // for reduced motion. Both follow the desktop: the portal's "color-scheme" (1 dark, 2 light)
 // and, without it, the palette's window colour (Qt 6.4 has no colour-scheme API); the portal's
-// "enable-animations" (false: reduce). A forced value (tests, the snapshot mode) wins over the
+// "enable-animations" (false: reduce) and its standard "reduced-motion" (1: reduce), either one
+// asking for less motion reducing it. A forced value (tests, the snapshot mode) wins over the
 // desktop. On every change each widget of the application repaints, so views follow the
 // appearance through the colour tokens without code of their own. GUI thread.
 #include <QObject>
@@ -52,7 +53,10 @@ class UiMotion final : public QObject {
 
  private:
   void set(bool desktop);
+  void follow();
 
+  std::optional<bool> enableAnimations_;
+  std::optional<unsigned> reducedMotion_;
   bool desktop_ = false;
   std::optional<bool> forced_;
 };

@@ -67,6 +67,7 @@ class FullCapsule final : public QWidget, public SelectableButton {
   FullCapsule(UiContext& ctx, AppStore& store) : ctx_(ctx), store_(store) {
     setAttribute(Qt::WA_TranslucentBackground);
     setToolTip(q(DockRules::kFullHelp));
+    makePressable(this, PressRole::toggle, [this] { return on(); });
     setAccessibleName(q(DockRules::kFullLoud));
     QFontMetricsF m(font());
     setFixedSize(int(std::ceil(m.horizontalAdvance(q(DockRules::kFull)) + 14)), int(std::ceil(m.height() + 8)));
@@ -75,7 +76,13 @@ class FullCapsule final : public QWidget, public SelectableButton {
   bool selected() const override { return on(); }
   // Repaints when the state differs from the one drawn.
   void sync() {
-    if (!painted_ || *painted_ != on()) update();
+    if (!painted_ || *painted_ != on()) {
+      update();
+      QAccessible::State checked;
+      checked.checked = true;
+      QAccessibleStateChangeEvent changed(this, checked);
+      QAccessible::updateAccessibility(&changed);
+    }
   }
 
  protected:

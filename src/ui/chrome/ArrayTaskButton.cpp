@@ -1,4 +1,5 @@
 #include "ui/chrome/ArrayTaskButton.hpp"
+#include "ui/kit/KeyboardControls.hpp"
 #include "ui/bridge/QtString.hpp"
 
 #include <QEnterEvent>
@@ -48,6 +49,7 @@ std::vector<Text> detailTexts(const TaskButtonRules::Detail& d) {
 
 ArrayTaskButton::ArrayTaskButton(UiContext& context, TaskKind kind, QWidget* parent)
     : QWidget(parent), context_(context), kind_(kind), frames_(new TransitionFrames(this)) {
+  makePressable(this);
   setAttribute(Qt::WA_TranslucentBackground);
   setAttribute(Qt::WA_Hover);
   setSizePolicy(QSizePolicy::Fixed, QSizePolicy::Fixed);

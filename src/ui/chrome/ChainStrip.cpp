@@ -1,4 +1,5 @@
 #include "ui/chrome/ChainStrip.hpp"
+#include "ui/kit/KeyboardControls.hpp"
 #include "ui/bridge/QtString.hpp"
 
 #include <QFontMetricsF>
@@ -139,6 +140,7 @@ void ChainChip::paintEvent(QPaintEvent*) {
 // ---- SourceProblemButton ----
 
 SourceProblemButton::SourceProblemButton(UiContext& context, QWidget* parent) : QWidget(parent), context_(context) {
+  makePressable(this);
   setAttribute(Qt::WA_TranslucentBackground);
   setSizePolicy(QSizePolicy::Fixed, QSizePolicy::Fixed);
   setCursor(Qt::PointingHandCursor);
@@ -195,6 +197,7 @@ FormatChip::FormatChip(UiContext& context, std::function<void()> action, QWidget
       context_(context),
       action_(std::move(action)),
       frames_(new TransitionFrames(this)) {
+  makePressable(this);
   setAttribute(Qt::WA_TranslucentBackground);
   setSizePolicy(QSizePolicy::Fixed, QSizePolicy::Fixed);
   setCursor(Qt::PointingHandCursor);

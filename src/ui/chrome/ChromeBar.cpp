@@ -1,4 +1,5 @@
 #include "ui/chrome/ChromeBar.hpp"
+#include "ui/kit/KeyboardControls.hpp"
 #include "ui/bridge/QtString.hpp"
 
 #include <QEvent>
@@ -125,6 +126,7 @@ StartButton::StartButton(UiContext& context, std::function<void()> action, QWidg
       action_(std::move(action)),
       face_{"Start", &D::ground, &D::ink, true, 1.0},
       frames_(new TransitionFrames(this)) {
+  makePressable(this);
   setAttribute(Qt::WA_TranslucentBackground);
 }
 
@@ -257,6 +259,7 @@ class LivePill::Guard final : public QObject {
 
 LivePill::LivePill(UiContext& context, QWidget* parent)
     : QWidget(parent), context_(context), guard_(new Guard(*this)) {
+  makePressable(this);
   setAttribute(Qt::WA_TranslucentBackground);
   setFixedHeight(int(kItemHeight));
   auto* row = new QHBoxLayout(this);

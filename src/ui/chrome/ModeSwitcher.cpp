@@ -1,6 +1,8 @@
 #include "ui/chrome/ModeSwitcher.hpp"
+#include "ui/kit/KeyboardControls.hpp"
 #include "ui/bridge/QtString.hpp"
 
+#include <QAccessible>
 #include <QFontMetricsF>
 #include <QHBoxLayout>
 #include <QMouseEvent>
@@ -50,6 +52,13 @@ void ModeSwitcher::sync() {
   if (highlight_.target() != indexOf(mode_.get())) {
     highlight_.setTarget(indexOf(mode_.get()), now);
     frames_.start([this] { return highlight_.running(KitAnimation::now()); });
+    // A screen reader hears which mode is selected now.
+    QAccessible::State selected;
+    selected.selected = true;
+    for (auto* segment : segments_) {
+      QAccessibleStateChangeEvent changed(segment, selected);
+      QAccessible::updateAccessibility(&changed);
+    }
   }
   for (auto* segment : segments_) segment->update();
 }
@@ -77,6 +86,7 @@ void ModeSwitcher::paintEvent(QPaintEvent*) {
 
 ModeSegment::ModeSegment(UiContext& context, ModeSwitcher& owner, ConsoleMode mode, QString symbol, QString title)
     : context_(context), owner_(owner), mode_(mode), symbol_(std::move(symbol)), title_(std::move(title)) {
+  makePressable(this, PressRole::tab, [this] { return selected(); });
   setAttribute(Qt::WA_TranslucentBackground);
   setAccessibleName(title_);
   setFixedSize(sizeHint());

@@ -55,7 +55,7 @@ class Divider final : public QWidget {
 // A widget marked with the button property reads as a button to accessibility.
 QAccessibleInterface* buttonRoleFactory(const QString&, QObject* object) {
   auto* widget = qobject_cast<QWidget*>(object);
-  if (widget && widget->property(kButtonRoleProperty).toBool()) return new QAccessibleWidget(widget, QAccessible::Button);
+  if (widget && widget->property(kButtonRoleProperty).toBool()) return new PressableAccessible(widget);
   return nullptr;
 }
 

@@ -1,4 +1,5 @@
 #include "ui/chrome/UtilityButtons.hpp"
+#include "ui/kit/KeyboardControls.hpp"
 #include "ui/bridge/QtString.hpp"
 
 #include <QHBoxLayout>
@@ -38,6 +39,7 @@ GlyphButton::GlyphButton(UiContext& context, QString symbol, std::function<void(
       action_(std::move(action)),
       badge_(kBadgeSpring, 0),
       frames_(new TransitionFrames(this)) {
+  makePressable(this);
   setAttribute(Qt::WA_TranslucentBackground);
   setFixedSize(sizeHint());
 }

@@ -25,13 +25,29 @@ namespace BudgetRules = LinkBudgetRules;
 
 namespace {
 
-class StepperAccessible final : public QAccessibleWidget {
+// A spin button with the budget's bounds and step. Qt 6.4's bridge publishes only the numbers of
+// the value, so the spoken value ("40 Mbps") is also the description, which Orca speaks.
+class StepperAccessible final : public QAccessibleWidget, public QAccessibleValueInterface {
  public:
   explicit StepperAccessible(BudgetStepper* w) : QAccessibleWidget(w, QAccessible::SpinBox) {}
+  BudgetStepper* stepper() const { return static_cast<BudgetStepper*>(widget()); }
   QString text(QAccessible::Text t) const override {
-    if (t == QAccessible::Value) return static_cast<BudgetStepper*>(widget())->accessibleValue();
+    if (t == QAccessible::Value || t == QAccessible::Description) return stepper()->accessibleValue();
     return QAccessibleWidget::text(t);
   }
+  void* interface_cast(QAccessible::InterfaceType type) override {
+    if (type == QAccessible::ValueInterface) return static_cast<QAccessibleValueInterface*>(this);
+    return QAccessibleWidget::interface_cast(type);
+  }
+  QVariant currentValue() const override { return stepper()->value(); }
+  void setCurrentValue(const QVariant& value) override {
+    bool ok = false;
+    const double v = value.toDouble(&ok);
+    if (ok && std::isfinite(v)) stepper()->setValue(v);
+  }
+  QVariant maximumValue() const override { return BudgetRules::kMaxMbps; }
+  QVariant minimumValue() const override { return BudgetRules::kMinMbps; }
+  QVariant minimumStepSize() const override { return BudgetRules::kStepMbps; }
 };
 
 QAccessibleInterface* stepperFactory(const QString&, QObject* object) {
@@ -68,8 +84,22 @@ BudgetStepper::BudgetStepper(UiContext& context, std::function<void()> up, std::
   (void)installed;
   setAttribute(Qt::WA_TranslucentBackground);
   setFocusPolicy(Qt::StrongFocus);
+  setProperty("quillaryFocusRing", true);
   setAccessibleName(q(BudgetRules::kTitle));
   setFixedSize(sizeHint());
+}
+
+void BudgetStepper::setAccessibleValue(const QString& value) {
+  if (value == accessibleValue_) return;
+  accessibleValue_ = value;
+  QAccessibleValueChangeEvent changed(this, this->value());
+  QAccessible::updateAccessibility(&changed);
+  announceValueText(this, value);
+}
+
+void BudgetStepper::setValueAccess(std::function<double()> get, std::function<void(double)> set) {
+  get_ = std::move(get);
+  set_ = std::move(set);
 }
 
 QSize BudgetStepper::sizeHint() const { return QSize(int(kWidth), int(kHeight)); }
@@ -126,6 +156,7 @@ LinkBudgetControl::LinkBudgetControl(UiContext& context, Binding<double> stored,
   value_ = new KitText(context_, QString(), kitFont(kTitlePoints, FontWeight::regular, true), Shade{&D::ink});
   row->addWidget(value_);
   stepper_ = new BudgetStepper(context_, [this] { stepUp(); }, [this] { stepDown(); });
+  stepper_->setValueAccess([this] { return budget(); }, [this](double mbps) { setBudget(mbps); });
   row->addWidget(stepper_);
   default_ = new RaisedCapsuleButton(context_, q(BudgetRules::kDefaultButton), kitFont(kTitlePoints, FontWeight::medium), 10, 22,
                                      [this] {

@@ -23,8 +23,15 @@ class BudgetStepper final : public QWidget {
   static constexpr double kHeight = 22;
 
   BudgetStepper(UiContext& context, std::function<void()> up, std::function<void()> down, QWidget* parent = nullptr);
-  void setAccessibleValue(const QString& value) { accessibleValue_ = value; }
+  // The spoken value; a change is announced (the value, and the text as the description).
+  void setAccessibleValue(const QString& value);
   const QString& accessibleValue() const { return accessibleValue_; }
+  // The budget a screen reader reads and sets (Mbps); set snaps and clamps as the control does.
+  void setValueAccess(std::function<double()> get, std::function<void(double)> set);
+  double value() const { return get_ ? get_() : 0; }
+  void setValue(double mbps) {
+    if (set_) set_(mbps);
+  }
   // The halves that take clicks.
   QRectF upRect() const;
   QRectF downRect() const;
@@ -40,6 +47,8 @@ class BudgetStepper final : public QWidget {
   std::function<void()> up_;
   std::function<void()> down_;
   QString accessibleValue_;
+  std::function<double()> get_;
+  std::function<void(double)> set_;
 };
 
 class LinkBudgetControl final : public QWidget {

@@ -7,6 +7,7 @@
 #include <QVBoxLayout>
 #include <cmath>
 
+#include "ui/kit/KeyboardControls.hpp"
 #include "store/AppStore.hpp"
 #include "ui/kit/KitFont.hpp"
 #include "ui/kit/KitShapes.hpp"
@@ -135,6 +136,7 @@ void LaneBars::paintEvent(QPaintEvent*) {
 // ---- RailCard ----
 
 RailCard::RailCard(UiContext& context, QWidget* parent) : QWidget(parent), context_(context) {
+  makePressable(this);
   setAttribute(Qt::WA_TranslucentBackground);
   QSizePolicy policy(QSizePolicy::Ignored, QSizePolicy::Preferred);
   policy.setHorizontalStretch(1);

@@ -2,8 +2,11 @@
 
 #include <QMouseEvent>
 
+#include "ui/kit/KeyboardControls.hpp"
+
 ClickArea::ClickArea(std::function<void()> action, QWidget* parent) : QWidget(parent), action_(std::move(action)) {
   setAttribute(Qt::WA_TranslucentBackground);
+  makePressable(this);
 }
 
 void ClickArea::mousePressEvent(QMouseEvent* event) { pressed_ = event->button() == Qt::LeftButton; }

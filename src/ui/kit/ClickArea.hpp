@@ -1,7 +1,8 @@
 #pragma once
 // ClickArea: a widget whose whole rectangle is one button: a left press released inside it runs
 // its action. Painted buttons and clickable rows derive from it; a button whose shape is not its
-// rectangle narrows the hit area. GUI thread.
+// rectangle narrows the hit area. Tab reaches it and Space, Return and Enter press it; a screen
+// reader presses it through its accessible press action (KeyboardControls). GUI thread.
 #include <QPointF>
 #include <QWidget>
 #include <functional>

@@ -6,6 +6,7 @@
 #include <QEvent>
 #include <QFontMetricsF>
 #include <QHBoxLayout>
+#include <QKeyEvent>
 #include <QMouseEvent>
 #include <QPainter>
 #include <algorithm>
@@ -225,6 +226,8 @@ CapsuleSlider::CapsuleSlider(UiContext& context, Binding<double> value, Shade fi
       frames_(this) {
   setAttribute(Qt::WA_TranslucentBackground);
   setAccessibleName(label_);
+  setFocusPolicy(Qt::TabFocus);
+  setProperty("quillaryFocusRing", true);
   setFixedSize(sizeHint());
 }
 
@@ -235,7 +238,18 @@ void CapsuleSlider::setFill(Shade fill) {
 }
 
 void CapsuleSlider::sync() {
-  if (!paintedValue_ || *paintedValue_ != value_.get()) update();
+  if (!paintedValue_ || *paintedValue_ != value_.get()) {
+    update();
+    announce();
+  }
+}
+
+void CapsuleSlider::announce() {
+  if (announcedValue_ == value_.get()) return;
+  announcedValue_ = value_.get();
+  QAccessibleValueChangeEvent changed(this, value_.get());
+  QAccessible::updateAccessibility(&changed);
+  announceValueText(this, accessibleValue());
 }
 
 void CapsuleSlider::setReadout(std::function<QString(double)> readout) {
@@ -263,12 +277,34 @@ void CapsuleSlider::increment() {
   if (!isEnabled()) return;
   value_.set(SliderRules::increment(value_.get()));
   update();
+  announce();
 }
 
 void CapsuleSlider::decrement() {
   if (!isEnabled()) return;
   value_.set(SliderRules::decrement(value_.get()));
   update();
+  announce();
+}
+
+void CapsuleSlider::setValue(double value) {
+  if (!isEnabled() || !std::isfinite(value)) return;
+  value_.set(std::clamp(value, 0.0, 1.0));
+  update();
+  announce();
+}
+
+void CapsuleSlider::keyPressEvent(QKeyEvent* event) {
+  switch (event->key()) {
+    case Qt::Key_Right:
+    case Qt::Key_Up: increment(); break;
+    case Qt::Key_Left:
+    case Qt::Key_Down: decrement(); break;
+    case Qt::Key_Home: setValue(0); break;
+    case Qt::Key_End: setValue(1); break;
+    default: QWidget::keyPressEvent(event); return;
+  }
+  event->accept();
 }
 
 void CapsuleSlider::change(double x) {
@@ -283,6 +319,7 @@ void CapsuleSlider::change(double x) {
   }
   value_.set(SliderRules::valueAt(x, width_));
   update();
+  announce();
 }
 
 void CapsuleSlider::mousePressEvent(QMouseEvent* event) {
@@ -340,6 +377,8 @@ DockSwitch::DockSwitch(UiContext& context, Binding<bool> isOn, Shade onColor, QS
       frames_(this) {
   setAttribute(Qt::WA_TranslucentBackground);
   setAccessibleName(label_);
+  setAccessibleDescription(switchValue(isOn_.get()));
+  makePressable(this, PressRole::toggle, [this] { return this->isOn(); });
   setFixedSize(sizeHint());
 }
 
@@ -350,14 +389,17 @@ void DockSwitch::sync() {
   if (target == knob_.target() && !frames_.active()) return;  // already there: nothing to repaint
   knob_.setTarget(target, KitAnimation::now());
   frames_.start([this] { return knob_.running(KitAnimation::now()); });
+  QAccessible::State checked;
+  checked.checked = true;
+  QAccessibleStateChangeEvent changed(this, checked);
+  QAccessible::updateAccessibility(&changed);
+  announceValueText(this, switchValue(isOn_.get()));
 }
 
 void DockSwitch::mouseReleaseEvent(QMouseEvent* event) {
   if (event->button() != Qt::LeftButton || !rect().contains(event->position().toPoint())) return;
   isOn_.set(!isOn_.get());
   sync();
-  QAccessibleValueChangeEvent changed(this, isOn_.get() ? switchValue(true) : switchValue(false));
-  QAccessible::updateAccessibility(&changed);
 }
 
 void DockSwitch::paintEvent(QPaintEvent*) {
@@ -461,8 +503,10 @@ class SliderAccessible final : public QAccessibleWidget, public QAccessibleValue
   explicit SliderAccessible(CapsuleSlider* slider) : QAccessibleWidget(slider, QAccessible::Slider, slider->label()) {}
   CapsuleSlider* slider() const { return static_cast<CapsuleSlider*>(widget()); }
 
+  // The spoken value ("40 percent") as the value text and, as Qt 6.4's bridge publishes only
+  // the numbers of the value, as the description Orca speaks.
   QString text(QAccessible::Text t) const override {
-    if (t == QAccessible::Value) return slider()->accessibleValue();
+    if (t == QAccessible::Value || t == QAccessible::Description) return slider()->accessibleValue();
     return QAccessibleWidget::text(t);
   }
   int childCount() const override { return 0; }  // one element: its parts are hidden
@@ -472,34 +516,44 @@ class SliderAccessible final : public QAccessibleWidget, public QAccessibleValue
     return QAccessibleWidget::interface_cast(type);
   }
   QVariant currentValue() const override { return slider()->value(); }
-  void setCurrentValue(const QVariant&) override {}  // only increments, as the control allows
+  void setCurrentValue(const QVariant& value) override {
+    bool ok = false;
+    const double v = value.toDouble(&ok);
+    if (ok) slider()->setValue(v);
+  }
   QVariant maximumValue() const override { return 1.0; }
   QVariant minimumValue() const override { return 0.0; }
   QVariant minimumStepSize() const override { return SliderRules::kStep; }
-  QStringList actionNames() const override { return {increaseAction(), decreaseAction()}; }
+  QStringList actionNames() const override {
+    return QStringList{increaseAction(), decreaseAction()} + QAccessibleWidget::actionNames();
+  }
   void doAction(const QString& name) override {
     if (name == increaseAction()) slider()->increment();
-    if (name == decreaseAction()) slider()->decrement();
+    else if (name == decreaseAction()) slider()->decrement();
+    else QAccessibleWidget::doAction(name);
   }
 };
 
-class SwitchAccessible final : public QAccessibleWidget {
+// A toggle (Qt 6.4's bridge carries a check box's checked state), its "on"/"off" also as the
+// description.
+class SwitchAccessible final : public PressableAccessible {
  public:
-  explicit SwitchAccessible(DockSwitch* s) : QAccessibleWidget(s, QAccessible::Button, s->label()) {}
+  explicit SwitchAccessible(DockSwitch* s) : PressableAccessible(s, QAccessible::CheckBox, s->label()) {}
   QString text(QAccessible::Text t) const override {
-    if (t == QAccessible::Value) {
+    if (t == QAccessible::Value || t == QAccessible::Description) {
       return switchValue(static_cast<DockSwitch*>(widget())->isOn());
     }
-    return QAccessibleWidget::text(t);
+    return PressableAccessible::text(t);
   }
 };
 
-class SelectableButtonAccessible final : public QAccessibleWidget {
+class SelectableButtonAccessible final : public PressableAccessible {
  public:
   SelectableButtonAccessible(QWidget* widget, SelectableButton* button)
-      : QAccessibleWidget(widget, QAccessible::Button), button_(button) {}
+      : PressableAccessible(widget, pressRole(widget) == PressRole::toggle ? QAccessible::CheckBox : QAccessible::Button),
+        button_(button) {}
   QAccessible::State state() const override {
-    QAccessible::State s = QAccessibleWidget::state();
+    QAccessible::State s = PressableAccessible::state();
     if (button_->selected()) {
       s.selectable = true;
       s.selected = true;

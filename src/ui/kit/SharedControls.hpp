@@ -14,6 +14,7 @@
 
 #include "ui/kit/ClickArea.hpp"
 #include "ui/kit/KitAnimation.hpp"
+#include "ui/kit/KeyboardControls.hpp"
 #include "ui/kit/KitInput.hpp"
 #include "ui/kit/KitText.hpp"
 #include "ui/kit/UiContext.hpp"
@@ -133,7 +134,9 @@ class FloatingGlass final : public QWidget {
 };
 
 // A capsule slider: the track (`width` × 24, its whole rectangle takes clicks and drags) and,
-// with a readout, the readout text in a 52-point frame. `label` is its accessible name.
+// with a readout, the readout text in a 52-point frame. `label` is its accessible name. Tab
+// reaches it; the arrow keys step it as the assistive increment does, Home and End go to the
+// ends. Every change is announced (the value, and its spoken text as the description).
 class CapsuleSlider final : public QWidget {
  public:
   CapsuleSlider(UiContext& context, Binding<double> value, Shade fill, double width, QString label,
@@ -154,6 +157,8 @@ class CapsuleSlider final : public QWidget {
   // Assistive increment and decrement (±0.05 within 0 … 1); nothing while disabled.
   void increment();
   void decrement();
+  // An assistive set: the value clamped to 0 … 1; nothing while disabled.
+  void setValue(double value);
   QRectF trackRect() const;
   QSize sizeHint() const override;
 
@@ -162,9 +167,12 @@ class CapsuleSlider final : public QWidget {
   void mousePressEvent(QMouseEvent* event) override;
   void mouseMoveEvent(QMouseEvent* event) override;
   void mouseReleaseEvent(QMouseEvent* event) override;
+  void keyPressEvent(QKeyEvent* event) override;
 
  private:
   void change(double x);
+  // Tells a screen reader the value changed.
+  void announce();
 
   UiContext& context_;
   Binding<double> value_;
@@ -179,11 +187,13 @@ class CapsuleSlider final : public QWidget {
   AnimatedValue readoutInk_;  // 1: D.ink, 0: D.ink2
   TransitionFrames frames_;
   std::optional<double> paintedValue_;  // the value the last paint drew
+  std::optional<double> announcedValue_;  // the value last told to a screen reader
 };
 
 // An on/off switch: a 40 × 24 capsule, `onColor` when on and D.rail when off, with a white
-// 20-point knob at its trailing (on) or leading (off) end. A tap toggles it. `label` is its
-// accessible name.
+// 20-point knob at its trailing (on) or leading (off) end. A tap toggles it, and so do Space and
+// Return once Tab has reached it. `label` is its accessible name; to a screen reader it is a
+// toggle with its checked state and a toggle action.
 class DockSwitch final : public QWidget {
  public:
   static constexpr double kWidth = 40;

@@ -42,16 +42,17 @@ const Curve kAmpFade{Curve::Easing::easeOut, 0.35};
 // A painted push button with an accessible value.
 class ValuedButton : public QWidget {
  public:
-  using QWidget::QWidget;
+  explicit ValuedButton(QWidget* parent = nullptr) : QWidget(parent) { makePressable(this); }
   QString value;
 };
 
-class ValuedButtonAccessible final : public QAccessibleWidget {
+class ValuedButtonAccessible final : public PressableAccessible {
  public:
-  explicit ValuedButtonAccessible(ValuedButton* w) : QAccessibleWidget(w, QAccessible::Button) {}
+  explicit ValuedButtonAccessible(ValuedButton* w) : PressableAccessible(w) {}
   QString text(QAccessible::Text t) const override {
-    if (t == QAccessible::Value) return static_cast<ValuedButton*>(widget())->value;
-    return QAccessibleWidget::text(t);
+    // Qt 6.4's bridge does not publish the value text: the description carries it.
+    if (t == QAccessible::Value || t == QAccessible::Description) return static_cast<ValuedButton*>(widget())->value;
+    return PressableAccessible::text(t);
   }
 };
 

@@ -1,4 +1,5 @@
 #include "ui/listen/StageControls.hpp"
+#include "ui/kit/KeyboardControls.hpp"
 #include "ui/bridge/QtString.hpp"
 
 #include <QAccessible>
@@ -74,6 +75,7 @@ StageButton::StageButton(UiContext& context, QString label, std::function<void()
       action_(std::move(action)),
       fill_(kHoverFade, StageButtonLabel::kRestFill),
       frames_(new TransitionFrames(this)) {
+  makePressable(this);
   setAttribute(Qt::WA_TranslucentBackground);
   setAccessibleName(label_);
   setFixedSize(sizeHint());
@@ -129,6 +131,7 @@ void StageButton::mouseReleaseEvent(QMouseEvent* event) {
 
 HiddenSpeakersMenu::HiddenSpeakersMenu(UiContext& context, QWidget* parent)
     : QWidget(parent), context_(context), menu_(new QMenu(this)) {
+  makePressable(this);
   setAttribute(Qt::WA_TranslucentBackground);
   setToolTip(q(StageRules::kHiddenHelp));
   refresh();

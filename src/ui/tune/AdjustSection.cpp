@@ -8,6 +8,7 @@
 #include <QVBoxLayout>
 #include <string>
 
+#include "ui/kit/KeyboardControls.hpp"
 #include "platform/Settings.hpp"
 #include "store/AppStore.hpp"
 #include "ui/kit/ClickArea.hpp"
@@ -60,6 +61,7 @@ class Chevron final : public QWidget {
 // ---- FillCard ----
 
 FillCard::FillCard(UiContext& context, DSPKey key, QWidget* parent) : QWidget(parent), context_(context), key_(key) {
+  makePressable(this);
   setAttribute(Qt::WA_TranslucentBackground);
   setFixedHeight(kHeight);
   setSizePolicy(QSizePolicy::Expanding, QSizePolicy::Fixed);

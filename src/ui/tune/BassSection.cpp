@@ -7,6 +7,7 @@
 #include <QVBoxLayout>
 #include <cmath>
 
+#include "ui/kit/KeyboardControls.hpp"
 #include "store/AppStore.hpp"
 #include "ui/kit/ElidedText.hpp"
 #include "ui/kit/KitFont.hpp"
@@ -69,6 +70,7 @@ XoverScrubber::XoverScrubber(UiContext& context, std::string device, QWidget* pa
 
 EqPill::EqPill(UiContext& context, std::string device, QWidget* parent)
     : QWidget(parent), context_(context), device_(std::move(device)) {
+  makePressable(this);
   setAttribute(Qt::WA_TranslucentBackground);
   setFixedSize(sizeHint());
   installPaintedAccessibility();

@@ -10,6 +10,7 @@
 #include <QVBoxLayout>
 #include <cmath>
 
+#include "ui/kit/KeyboardControls.hpp"
 #include "store/AppStore.hpp"
 #include "ui/tune/ArrangeControl.hpp"
 #include "ui/tune/CompactRoleLine.hpp"
@@ -36,6 +37,7 @@ QFont roleChipFont() { return kitFont(10, FontWeight::bold); }
 
 PaletteChip::PaletteChip(UiContext& context, Role role, QWidget* parent)
     : QWidget(parent), context_(context), role_(role) {
+  makePressable(this);
   setAttribute(Qt::WA_TranslucentBackground);
   setFixedSize(sizeHint());
   setToolTip(QString::fromStdString(plainTitle(role)) + QStringLiteral(" (") + roleCodeText(role) +

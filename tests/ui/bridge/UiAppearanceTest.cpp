@@ -13,7 +13,7 @@
 namespace {
 
 // A stand-in desktop portal on a test's own bus: the Settings interface's Read and its
-// SettingChanged signal, over a colour scheme and the animations setting the test changes.
+// SettingChanged signal, over a colour scheme and the two motion settings the test changes.
 class FakePortal {
  public:
   static constexpr auto kInterface = "org.freedesktop.portal.Settings";
@@ -26,6 +26,7 @@ class FakePortal {
         [this](const std::string& group, const std::string& key) -> sdbus::Variant {
           if (group == "org.freedesktop.appearance" && key == "color-scheme") return sdbus::Variant(scheme_.load());
           if (group == "org.gnome.desktop.interface" && key == "enable-animations") return sdbus::Variant(animations_.load());
+          if (group == "org.freedesktop.appearance" && key == "reduced-motion") return sdbus::Variant(reducedMotion_.load());
           throw sdbus::Error("org.freedesktop.portal.Error.NotFound", "no such setting");
         });
     object_->registerSignal("SettingChanged").onInterface(kInterface).withParameters<std::string, std::string, sdbus::Variant>();
@@ -39,6 +40,11 @@ class FakePortal {
     object_->emitSignal("SettingChanged").onInterface(kInterface).withArguments(
         std::string("org.freedesktop.appearance"), std::string("color-scheme"), sdbus::Variant(scheme));
   }
+  void setReducedMotion(uint32_t reduced) {
+    reducedMotion_ = reduced;
+    object_->emitSignal("SettingChanged").onInterface(kInterface).withArguments(
+        std::string("org.freedesktop.appearance"), std::string("reduced-motion"), sdbus::Variant(reduced));
+  }
   void setAnimations(bool on) {
     animations_ = on;
     object_->emitSignal("SettingChanged").onInterface(kInterface).withArguments(
@@ -48,6 +54,7 @@ class FakePortal {
  private:
   std::atomic<uint32_t> scheme_;
   std::atomic<bool> animations_;
+  std::atomic<uint32_t> reducedMotion_{0};
   std::unique_ptr<sdbus::IConnection> connection_;
   std::unique_ptr<sdbus::IObject> object_;
 };
@@ -123,5 +130,28 @@ TEST(UiMotion, ReduceMotionFollowsTheAnimationsSetting) {
   fake.setAnimations(true);
   EXPECT_TRUE(processUntil([&] { return !motion.reduceMotion(); }));
   motion.setForced(true);
+  EXPECT_TRUE(motion.reduceMotion());
+}
+
+TEST(UiMotion, ReduceMotionFollowsThePortalsReducedMotionKey) {
+  uiApplication();
+  PrivateSessionBus bus;
+  ASSERT_FALSE(bus.address().empty());
+  FakePortal fake(bus.address(), 0, true);
+  fake.setReducedMotion(1);
+  DesktopPortal portal(QString::fromStdString(bus.address()));
+  UiMotion motion(&portal);
+  EXPECT_TRUE(motion.reduceMotion());  // read at start
+  std::vector<bool> told;
+  QObject::connect(&motion, &UiMotion::changed, [&](bool reduce) { told.push_back(reduce); });
+  fake.setReducedMotion(0);
+  ASSERT_TRUE(processUntil([&] { return !motion.reduceMotion(); }));
+  fake.setReducedMotion(1);
+  ASSERT_TRUE(processUntil([&] { return motion.reduceMotion(); }));
+  EXPECT_EQ(told, (std::vector<bool>{false, true}));
+  // Either setting asking for less motion keeps it reduced.
+  fake.setAnimations(false);
+  fake.setReducedMotion(0);
+  processUntil([] { return false; }, 300);
   EXPECT_TRUE(motion.reduceMotion());
 }

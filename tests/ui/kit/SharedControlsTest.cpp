@@ -124,6 +124,23 @@ TEST_F(SharedControlsTest, SliderAccessibilityStepsAndDisabling) {
   a->actionInterface()->doAction(QAccessibleActionInterface::decreaseAction());
   EXPECT_DOUBLE_EQ(v.value, 0.35);
   EXPECT_TRUE(editing.empty());  // increments call no editing callback
+  // A screen reader's set (clamped, non-finite ignored) and the arrow keys; the spoken value
+  // rides in the description too (Qt 6.4's bridge publishes no value text).
+  a->valueInterface()->setCurrentValue(0.6);
+  EXPECT_DOUBLE_EQ(v.value, 0.6);
+  EXPECT_EQ(a->text(QAccessible::Description), QStringLiteral("60 percent"));
+  a->valueInterface()->setCurrentValue(7.0);
+  EXPECT_DOUBLE_EQ(v.value, 1.0);
+  a->valueInterface()->setCurrentValue(std::nan(""));
+  EXPECT_DOUBLE_EQ(v.value, 1.0);
+  EXPECT_TRUE(a->state().focusable);
+  QTest::keyClick(&slider, Qt::Key_Left);
+  EXPECT_DOUBLE_EQ(v.value, 0.95);
+  QTest::keyClick(&slider, Qt::Key_Up);
+  EXPECT_DOUBLE_EQ(v.value, 1.0);
+  QTest::keyClick(&slider, Qt::Key_Home);
+  EXPECT_DOUBLE_EQ(v.value, 0.0);
+  a->valueInterface()->setCurrentValue(0.35);
 
   slider.setEnabled(false);
   auto disabledLook = PaintRecorder::record(slider);
@@ -153,12 +170,24 @@ TEST_F(SharedControlsTest, SwitchTogglesOnATapAndReadsOnOrOff) {
   EXPECT_EQ(sw.size(), QSize(40, 24));
   QAccessibleInterface* a = QAccessible::queryAccessibleInterface(&sw);
   EXPECT_EQ(a->text(QAccessible::Value), QStringLiteral("off"));
-  EXPECT_EQ(a->role(), QAccessible::Button);
+  // A toggle with its checked state, its toggle action and "on"/"off" as it is spoken.
+  EXPECT_EQ(a->role(), QAccessible::CheckBox);
+  EXPECT_TRUE(a->state().checkable);
+  EXPECT_FALSE(a->state().checked);
+  EXPECT_TRUE(a->state().focusable);
+  EXPECT_EQ(a->text(QAccessible::Description), QStringLiteral("off"));
   auto off = PaintRecorder::record(sw);
   QTest::mouseClick(&sw, Qt::LeftButton);
   EXPECT_TRUE(on);
   EXPECT_EQ(a->text(QAccessible::Value), QStringLiteral("on"));
+  EXPECT_TRUE(a->state().checked);
   EXPECT_EQ(a->text(QAccessible::Name), QStringLiteral("Steady volume"));
+  ASSERT_TRUE(a->actionInterface()->actionNames().contains(QAccessibleActionInterface::toggleAction()));
+  a->actionInterface()->doAction(QAccessibleActionInterface::toggleAction());
+  EXPECT_FALSE(on);
+  QTest::keyClick(&sw, Qt::Key_Space);
+  EXPECT_TRUE(on);
+  EXPECT_EQ(a->text(QAccessible::Description), QStringLiteral("on"));
   auto onLook = PaintRecorder::record(sw);
   EXPECT_EQ(off->of(PaintRecord::Kind::fill)[0].colour, valueContext().colour(D::rail));
   EXPECT_EQ(onLook->of(PaintRecord::Kind::fill)[0].colour, valueContext().colour(D::ink2));
@@ -286,4 +315,44 @@ TEST_F(SharedControlsTest, GlassBlursWhatLiesUnderItButNotItsOwnContent) {
   const qint64 key = picture.cacheKey();
   PaintRecorder::record(*glass);
   EXPECT_EQ(glass->backdrop().cacheKey(), key);
+}
+
+// A painted button is a button to the keyboard and to a screen reader: Tab reaches it, Space,
+// Return and Enter press it, and its accessible press runs what a click runs. A control that is
+// not a ClickArea gets the click itself (a left press and release at its centre).
+TEST_F(SharedControlsTest, PaintedButtonsTakeTheFocusAndPressAsAClickDoes) {
+  installKeyboardControls();
+  int presses = 0;
+  ChipButton chip(valueContext(), "Flat", false, false, std::nullopt, [&] { ++presses; });
+  EXPECT_EQ(chip.focusPolicy(), Qt::TabFocus);
+  for (int k : {Qt::Key_Space, Qt::Key_Return, Qt::Key_Enter}) QTest::keyClick(&chip, Qt::Key(k));
+  EXPECT_EQ(presses, 3);
+  QTest::keyClick(&chip, Qt::Key_Space, Qt::ControlModifier);  // not a press
+  EXPECT_EQ(presses, 3);
+  QAccessibleInterface* a = QAccessible::queryAccessibleInterface(&chip);
+  EXPECT_EQ(a->role(), QAccessible::Button);
+  EXPECT_TRUE(a->state().focusable);
+  ASSERT_EQ(a->actionInterface()->actionNames().value(0), QAccessibleActionInterface::pressAction());
+  a->actionInterface()->doAction(QAccessibleActionInterface::pressAction());
+  EXPECT_EQ(presses, 4);
+  chip.setEnabled(false);
+  a->actionInterface()->doAction(QAccessibleActionInterface::pressAction());
+  EXPECT_EQ(presses, 4);
+
+  struct ReleaseCounter : QWidget {
+    int clicks = 0;
+    QPoint at;
+    void mouseReleaseEvent(QMouseEvent* e) override {
+      if (e->button() == Qt::LeftButton) ++clicks, at = e->position().toPoint();
+    }
+  } plain;
+  plain.resize(40, 20);
+  makePressable(&plain, PressRole::tab, [] { return true; });
+  QAccessibleInterface* tab = QAccessible::queryAccessibleInterface(&plain);
+  EXPECT_EQ(tab->role(), QAccessible::PageTab);
+  EXPECT_TRUE(tab->state().selected);
+  tab->actionInterface()->doAction(QAccessibleActionInterface::pressAction());
+  QTest::keyClick(&plain, Qt::Key_Space);
+  EXPECT_EQ(plain.clicks, 2);
+  EXPECT_EQ(plain.at, QPoint(20, 10));
 }

@@ -5,6 +5,7 @@
 #include <QElapsedTimer>
 #include <QHelpEvent>
 #include <QPainter>
+#include <QTest>
 #include <QToolTip>
 
 #include "support/ui/PaintRecorder.hpp"
@@ -91,6 +92,38 @@ TEST(PaintedHelp, AccessibilityExposesPaintedElementsAsChildren) {
   level->actionInterface()->doAction(QAccessibleActionInterface::decreaseAction());
   EXPECT_NEAR(view.volume, 0.45, 1e-12);
   EXPECT_EQ(a->childAt(view.mapToGlobal(QPoint(40, 5)).x(), view.mapToGlobal(QPoint(40, 5)).y()), level);
+}
+
+// The keyboard of a painted view: Tab reaches it and goes from element to element before it
+// leaves, Space presses the element it stands on, the arrows step a valued one; the element
+// has the accessibility focus.
+TEST(PaintedHelp, TheKeyboardGoesThroughThePaintedElements) {
+  uiApplication();
+  installPaintedAccessibility();
+  TwoElementView view;
+  view.resize(100, 20);
+  view.show();
+  view.activateWindow();
+  ASSERT_TRUE(QTest::qWaitForWindowActive(&view));
+  EXPECT_EQ(view.focusPolicy(), Qt::TabFocus);
+  view.setFocus(Qt::TabFocusReason);
+  QAccessibleInterface* a = QAccessible::queryAccessibleInterface(&view);
+  EXPECT_TRUE(a->child(0)->state().focused);
+  QTest::keyClick(&view, Qt::Key_Space);
+  EXPECT_EQ(view.presses, 1);
+  QTest::keyClick(&view, Qt::Key_Tab);  // to the level, still within the view
+  EXPECT_TRUE(view.hasFocus());
+  EXPECT_TRUE(a->child(1)->state().focused);
+  EXPECT_FALSE(a->child(0)->state().focused);
+  QTest::keyClick(&view, Qt::Key_Right);
+  EXPECT_DOUBLE_EQ(view.volume, 0.55);
+  QTest::keyClick(&view, Qt::Key_Down);
+  QTest::keyClick(&view, Qt::Key_Down);
+  EXPECT_NEAR(view.volume, 0.45, 1e-12);
+  QTest::keyClick(&view, Qt::Key_Space);  // a valued element has no press
+  EXPECT_EQ(view.presses, 1);
+  QTest::keyClick(&view, Qt::Key_Backtab);
+  EXPECT_TRUE(a->child(0)->state().focused);
 }
 
 TEST(KitShapes, CapsuleAndCachedShadow) {
