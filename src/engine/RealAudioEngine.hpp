@@ -404,7 +404,9 @@ class RealAudioEngine : public AudioEngine,
   // After a refused clock restore: the clock is looked at again a while later, and only a clock
   // still away is told.
   void lookAtClockLater(AudioDeviceId aggregate);
-  void clockStillAway(AudioDeviceId aggregate);
+  void lookAtClockAfter(AudioDeviceId aggregate, double seconds, bool confirming);
+  // A clock away at a look is looked at once more (confirming) before it is told.
+  void clockStillAway(AudioDeviceId aggregate, bool confirming);
   void headsetModeGuard(const std::string& uid, AudioDeviceId id);
   void clockGuard(AudioDeviceId aggregate);
   void restartIO(AudioDeviceId aggregate);

@@ -26,8 +26,12 @@ constexpr double kArrayRate = 48000;
 constexpr double kHeadsetRateBelow = 44100;
 // Clock restores tried before the guard waits for the clock to come back by itself.
 constexpr int kMaxClockRestores = 3;
-// How long after a refused restore the clock is looked at again before the user is told.
+// How long after a refused restore the clock is looked at again, and how long after that a clock
+// still away is looked at once more before the user is told: the graph takes a moment to elect
+// its driver again once another program's link into it went, and the audio system a moment to
+// see it.
 constexpr double kClockSettleSeconds = 3.0;
+constexpr double kClockConfirmSeconds = 1.5;
 
 SerialQueue& watcherQueue() {
   static SerialQueue queue("tarnwick.hal.watch");
@@ -211,27 +215,38 @@ void RealAudioEngine::lookAtClockLater(AudioDeviceId aggregate) {
     if (clockLookPending_) return;
     clockLookPending_ = true;
   }
-  std::weak_ptr<RealAudioEngine> weak = weak_from_this();
-  auto look = [weak, aggregate] {
-    watcherQueue().async([weak, aggregate] {
-      if (auto self = weak.lock()) self->clockStillAway(aggregate);
-    });
-  };
-  afterOnMain(kClockSettleSeconds, std::move(look));
+  lookAtClockAfter(aggregate, kClockSettleSeconds, false);
 }
 
-void RealAudioEngine::clockStillAway(AudioDeviceId aggregate) {
-  {
-    std::lock_guard<std::mutex> l(watcherLock_);
-    clockLookPending_ = false;
-  }
+void RealAudioEngine::lookAtClockAfter(AudioDeviceId aggregate, double seconds, bool confirming) {
+  std::weak_ptr<RealAudioEngine> weak = weak_from_this();
+  auto look = [weak, aggregate, confirming] {
+    watcherQueue().async([weak, aggregate, confirming] {
+      if (auto self = weak.lock()) self->clockStillAway(aggregate, confirming);
+    });
+  };
+  afterOnMain(seconds, std::move(look));
+}
+
+void RealAudioEngine::clockStillAway(AudioDeviceId aggregate, bool confirming) {
   std::optional<std::string> intended;
   {
     BuildLockGuard l(buildLock_);
     intended = intendedMasterUID_;
   }
-  if (!intended || !isRunning()) return;
-  if (sharedAudioSystem()->mainMember(aggregate) == intended) return;  // home again by itself
+  auto sys = sharedAudioSystem();
+  // Home by itself, or taken home now that nothing holds it away: nothing to tell.
+  const bool home = !intended || !isRunning() || sys->mainMember(aggregate) == intended ||
+                    sys->setMainMember(aggregate, *intended) == AudioError::ok;
+  if (!home && !confirming) {
+    lookAtClockAfter(aggregate, kClockConfirmSeconds, true);
+    return;
+  }
+  {
+    std::lock_guard<std::mutex> l(watcherLock_);
+    clockLookPending_ = false;
+  }
+  if (home) return;
   notify("The array clock moved and couldn't be restored \u2014 run Rebuild (Tune) to re-anchor sync.");
 }
 

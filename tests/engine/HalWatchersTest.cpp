@@ -172,13 +172,29 @@ TEST_F(HalWatchers, ClockGuardRestoresAndTellsOnlyAClockThatStaysAway) {
   flush();
   EXPECT_EQ(count(stuck), 0);
 
-  // A clock that stays away (three tries while it moves about, then none) is told once.
+  // Still away at the look, home by the look after it (the other program's link went just before
+  // the first look, and the graph elects its driver again a moment later): nothing is told.
+  sim->moveMainMemberBySystem(agg, other);
+  flush();
+  advanceLater(3.5);
+  flush();
+  sim->moveMainMemberBySystem(agg, *intended);
+  flush();
+  advanceLater(2.0);
+  flush();
+  EXPECT_EQ(count(stuck), 0);
+
+  // A clock that stays away (three tries while it moves about, then none) is told once, at the
+  // look after the first.
   for (const std::string& uid : {other, third, other, third, other}) {
     sim->moveMainMemberBySystem(agg, uid);
     flush();
   }
   EXPECT_EQ(count(stuck), 0) << "told before the clock was looked at again";
   advanceLater(3.5);
+  flush();
+  EXPECT_EQ(count(stuck), 0) << "told at the first look";
+  advanceLater(2.0);
   flush();
   EXPECT_EQ(count(stuck), 1);
   // Seen home again: the guard tries again at the next move.
@@ -187,6 +203,8 @@ TEST_F(HalWatchers, ClockGuardRestoresAndTellsOnlyAClockThatStaysAway) {
   sim->moveMainMemberBySystem(agg, other);
   flush();
   advanceLater(3.5);
+  flush();
+  advanceLater(2.0);
   flush();
   EXPECT_EQ(count(stuck), 2);
   EXPECT_EQ(count(moved), 1);
