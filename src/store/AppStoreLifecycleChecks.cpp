@@ -200,6 +200,6 @@ void AppStore::roomHealthSample(double t) {
     const bool linkDown = sender && (sender->loopWord() & NetNodeSender::kLoopLinkDown);
     recorder.recordNode(uid, nodeDisplayName(uid), t, RoomHealth::cls(gradeForNode(uid).cls, asleep),
                         telemetry.deliveryHoles, telemetry.lastHoleMs, telemetry.servoSkips, wired, congested,
-                        NetNodeSender::clockUncertaintyUs(uid), linkDown);
+                        NetNodeSender::clockUncertaintyUs(uid), linkDown, probe->pathLossPercent());
   }
 }

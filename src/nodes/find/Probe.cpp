@@ -311,6 +311,11 @@ NetNodeProbe::Telemetry NetNodeProbe::telemetry() const {
   return telemetry_;
 }
 
+std::optional<double> NetNodeProbe::pathLossPercent() const {
+  std::lock_guard<UnfairLock> l(lock_);
+  return NetNodeStatus::lossPercent(telemetry_);
+}
+
 NetNodeProbe::SignFacts NetNodeProbe::signFacts() const {
   SignFacts f;
   std::lock_guard<UnfairLock> l(lock_);

@@ -168,6 +168,9 @@ class NetNodeProbe {
     std::optional<std::array<uint8_t, 8>> nonce;
   };
   SignFacts signFacts() const;
+  // The share (%) of its packets the node found missing since the reply before
+  // (NetNodeStatus::lossPercent); none before two replies. Allocation-free.
+  std::optional<double> pathLossPercent() const;
   // The session this computer agreed with the node's current run; none before the first, for a
   // node without a key here, and after a session request went unanswered until a new handshake
   // succeeds. A fixed-size copy under the lock (the senders' real-time era check reads it).

@@ -20,6 +20,14 @@ double oneDecimal(double x) { return std::round(x * 10.0) / 10.0; }
 
 bool loadAboveCores(double load1, int cores) { return load1 > double(std::max(cores, 1)); }
 
+// The node found packets missing while every send to it went out (its report comes a poll late:
+// the sample before must show its link neither congested nor down either).
+bool lossy(const std::vector<NodeSample>& samples, std::size_t i) {
+  const NodeSample& x = samples[i];
+  const bool sent = !x.congested && !x.linkDown && (i == 0 || (!samples[i - 1].congested && !samples[i - 1].linkDown));
+  return x.lossPct >= kLossyPct && sent;
+}
+
 // One node's or several nodes' thing: "Den’s link is" / "the links of Den and Hall are" / "the
 // links of Den, Hall and Loft are" (one: "’s link is"; several: "the links of", "are").
 std::string ofNodes(const std::vector<std::string>& names, const std::string& one, const std::string& several,
@@ -53,10 +61,25 @@ std::string linkDownCause(const std::vector<std::string>& names, std::int64_t ho
          (names.size() == 1 ? "that speaker." : "those speakers.");
 }
 
-std::string pathLossCause(const std::vector<std::string>& names, std::int64_t holes, std::int64_t total) {
+std::string lossFigure(double worstPct) {
+  return "up to " + std::to_string(std::max(1, int(std::lround(worstPct)))) + " % of the packets";
+}
+
+std::string pathLossCause(const std::vector<std::string>& names, std::int64_t holes, std::int64_t total,
+                          double worstPct) {
   return "Likely cause: " + losingPaths(names) + " packets \u2014 " + holesOf(holes, total) +
-         " came while every send from this computer went out, so a hop beyond it (Wi-Fi or a router) drops "
-         "them; this computer\u2019s link is not congested. The other speakers were not affected.";
+         " came while every send from this computer went out" +
+         (worstPct > 0 ? " (" + lossFigure(worstPct) + " lost)" : std::string()) +
+         ", so a hop beyond it (Wi-Fi or a router) drops them; this computer\u2019s link is not congested. The "
+         "other speakers were not affected.";
+}
+
+// Paths that lost packets without a hole (healed or concealed over).
+std::string lossyPathCause(const std::vector<std::string>& names, double worstPct) {
+  return "Likely cause of the gaps: " + losingPaths(names) + " packets \u2014 " + lossFigure(worstPct) +
+         " were lost on the way while every send from this computer went out (not congestion here), so the "
+         "speakers heal or conceal the gaps; a hop beyond this computer (Wi-Fi or a router) drops them. The "
+         "other speakers were not affected.";
 }
 
 std::string congestedCause(const std::vector<std::string>& names, std::int64_t holes, std::int64_t total) {
@@ -171,7 +194,11 @@ NodeSummary summarise(const std::string& uid, const std::string& name,
     s.minutes[samples[i].cls] += covered[i] / 60.0;
     if (samples[i].congested) s.congestedMinutes += covered[i] / 60.0;
     if (samples[i].linkDown) s.linkDownMinutes += covered[i] / 60.0;
+    if (lossy(samples, i)) s.lossyMinutes += covered[i] / 60.0;
   }
+  for (std::size_t i = 0; i < samples.size(); ++i)
+    if (start <= samples[i].t && samples[i].t <= now && lossy(samples, i))
+      s.worstLossPct = std::max(s.worstLossPct, double(samples[i].lossPct));
 
   const int slots = std::max(int(window / 60.0), 1);
   std::vector<int> worst(std::size_t(slots), -1);
@@ -213,6 +240,7 @@ NodeSummary summarise(const std::string& uid, const std::string& name,
     if (now - last.t <= kNowFreshSeconds) {
       s.now = last.cls;
       if (last.clockUs >= 0) s.clockUs = last.clockUs;
+      if (last.lossPct >= 0) s.lossPctNow = last.lossPct;
     }
     s.wired = last.wired;
   }
@@ -222,8 +250,9 @@ NodeSummary summarise(const std::string& uid, const std::string& name,
 std::vector<std::string> likelyCauses(const std::vector<NodeSummary>& nodes,
                                       const std::optional<HostSummary>& mac, int fallbackCores) {
   std::int64_t total = 0, wifi = 0, busy = 0, congested = 0, down = 0, lost = 0;
-  std::vector<std::string> congestedNames, downNames, lossNames;
+  std::vector<std::string> congestedNames, downNames, lossNames, lossyNames;
   bool someNodeWhole = false;
+  double worstLoss = 0;
   for (const auto& n : nodes) {
     total += n.holes30;
     wifi += n.holesOnHostWifi;
@@ -235,9 +264,16 @@ std::vector<std::string> likelyCauses(const std::vector<NodeSummary>& nodes,
     if (n.holesWhileLinkDown > 0) downNames.push_back(n.name);
     if (n.holesWhileSent > 0) lossNames.push_back(n.name);
     someNodeWhole = someNodeWhole || n.holes30 == 0;
+    if (n.lossyMinutes > 0) {
+      lossyNames.push_back(n.name);
+      worstLoss = std::max(worstLoss, n.worstLossPct);
+    }
   }
   std::vector<std::string> causes;
-  if (total < 1) return causes;
+  if (total < 1) {
+    if (!lossyNames.empty()) causes.push_back(lossyPathCause(lossyNames, worstLoss));
+    return causes;
+  }
   if (2 * wifi >= total)
     causes.emplace_back(
         "Likely cause: pauses on this computer’s Wi-Fi — a wired speaker’s audio arrived late while "
@@ -253,7 +289,10 @@ std::vector<std::string> likelyCauses(const std::vector<NodeSummary>& nodes,
   if (2 * down >= total) causes.push_back(linkDownCause(downNames, down, total));
   // Holes on some nodes' paths while others played whole and every send went out: those paths
   // lose packets (a pause of the whole network would have holed every node).
-  if (someNodeWhole && 2 * lost >= total && causes.empty()) causes.push_back(pathLossCause(lossNames, lost, total));
+  if (someNodeWhole && 2 * lost >= total && causes.empty())
+    causes.push_back(pathLossCause(lossNames, lost, total, worstLoss));
+  else if (!lossyNames.empty())
+    causes.push_back(lossyPathCause(lossyNames, worstLoss));
   if (causes.empty())
     causes.emplace_back(
         "Likely cause: the network paused (Wi-Fi or the router) — the speakers’ locks held, so "
@@ -313,6 +352,9 @@ nlohmann::json stateDict(const Summary& summary) {
                          {"clock_worst_us", n.worstClockUs ? json(oneDecimal(*n.worstClockUs)) : json(nullptr)},
                          {"congested_min", oneDecimal(n.congestedMinutes)},
                          {"link_down_min", oneDecimal(n.linkDownMinutes)},
+                         {"lossy_min", oneDecimal(n.lossyMinutes)},
+                         {"loss_pct", n.lossPctNow ? json(oneDecimal(*n.lossPctNow)) : json(nullptr)},
+                         {"loss_worst_pct", oneDecimal(n.worstLossPct)},
                          {"strip", strip}});
   }
   d["nodes"] = nodes;

@@ -126,8 +126,15 @@ struct NodeSample {
   // How far the host's clock line for the node may be off (µs, one standard deviation); below 0
   // while its stream is not timed by a locked fit.
   float clockUs = -1;
+  // The share (%) of its packets the node found missing at its last status reply; below 0 when
+  // it did not say.
+  float lossPct = -1;
   bool operator==(const NodeSample&) const = default;
 };
+
+// A node that finds this share (%) of its packets missing while every send to it went out is on
+// a path that loses packets.
+constexpr double kLossyPct = 1.0;
 
 struct HostSummary {
   std::optional<std::string> uplink;
@@ -162,6 +169,11 @@ struct NodeSummary {
   // Holes counted while every send to the node went out (its link neither congested nor down
   // here): the packets were lost on the path beyond this host.
   std::int64_t holesWhileSent = 0;
+  // Minutes the node found packets missing (kLossyPct or more) while every send to it went out,
+  // the worst share of them in the window, and the share at the last sample (when fresh).
+  double lossyMinutes = 0;
+  double worstLossPct = 0;
+  std::optional<double> lossPctNow;
   bool wired = false;
   std::vector<Mark> strip;
   // The clock line's uncertainty (µs): the last sample's, when it had one and is fresh, and the
@@ -187,10 +199,12 @@ NodeSummary summarise(const std::string& uid, const std::string& name,
                       const std::vector<NodeSample>& samples, double now, double window,
                       double shortWindow);
 
-// The cause sentences of the holes in the window; none without holes: the host's Wi-Fi, the
-// host being busy, congested node links, node links that were down (each when it holds half the
-// holes or more), the paths that lose packets (nodes whose holes came while every send to them
-// went out, when other nodes had none and they hold half the holes or more), else the network. `fallbackCores` is the core count named when there is no host summary.
+// The cause sentences of the holes in the window: the host's Wi-Fi, the host being busy,
+// congested node links, node links that were down (each when it holds half the holes or more),
+// the paths that lose packets (nodes whose holes came while every send to them went out, when
+// other nodes had none and they hold half the holes or more), else the network. Paths that lost
+// packets while every send went out are told with their worst share even without holes (their
+// gaps were healed or concealed); nothing else is told without holes. `fallbackCores` is the core count named when there is no host summary.
 std::vector<std::string> likelyCauses(const std::vector<NodeSummary>& nodes,
                                       const std::optional<HostSummary>& mac, int fallbackCores);
 // The same with this host's processor count as the fallback.

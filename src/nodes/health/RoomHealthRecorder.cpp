@@ -71,7 +71,8 @@ void Recorder::recordHost(double t, double load1, int cores, const std::optional
 
 void Recorder::recordNode(const std::string& uid, const std::string& name, double t, Cls cls,
                           std::int64_t holes, std::int64_t lastHoleMs, std::int64_t skips,
-                          bool wired, bool congested, std::optional<double> clockUs, bool linkDown) {
+                          bool wired, bool congested, std::optional<double> clockUs, bool linkDown,
+                          std::optional<double> lossPct) {
   std::lock_guard<std::mutex> g(lock_);
   const auto lastHost = mac_.last();
   NodeSample s;
@@ -86,6 +87,7 @@ void Recorder::recordNode(const std::string& uid, const std::string& name, doubl
   s.hostBusy = lastHost && double(lastHost->load1) > double(std::max<int>(lastHost->cores, 1));
   s.hostOnWifi = lastHost && lastHost->uplink == Uplink::wifi;
   if (clockUs && *clockUs >= 0) s.clockUs = float(std::min(*clockUs, 1e9));
+  if (lossPct && *lossPct >= 0) s.lossPct = float(std::min(*lossPct, 100.0));
 
   auto it = nodes_.find(uid);
   if (it == nodes_.end()) {

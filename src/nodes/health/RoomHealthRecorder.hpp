@@ -51,7 +51,8 @@ class Recorder {
   // linkDown: the node's link is down now (its sender's datagrams are refused as unreachable).
   void recordNode(const std::string& uid, const std::string& name, double t, Cls cls,
                   std::int64_t holes, std::int64_t lastHoleMs, std::int64_t skips, bool wired,
-                  bool congested = false, std::optional<double> clockUs = std::nullopt, bool linkDown = false);
+                  bool congested = false, std::optional<double> clockUs = std::nullopt, bool linkDown = false,
+                  std::optional<double> lossPct = std::nullopt);
   // Forgets every sample and the record's own time shift (a fresh record on its caller's clock).
   void clear();
   // Samples held for a node; 0 for one never recorded (or forgotten).

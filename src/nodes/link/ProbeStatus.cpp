@@ -146,6 +146,12 @@ bool isValidUTF8(std::string_view text) {
   return true;
 }
 
+std::optional<double> lossPercent(const NetNodeTelemetry& t) {
+  const int64_t expected = t.recentGaps + t.recentReceived;
+  if (expected < kLossLeastPackets) return std::nullopt;
+  return 100.0 * double(t.recentGaps) / double(expected);
+}
+
 NetNodeTelemetry fold(const NetNodeTelemetry& previous, Counters& counters, std::string_view line,
                       NetNodeDate now) {
   if (auto rest = after(line, "mode")) counters.mode = (!rest->empty() && rest->front() == '2') ? 2 : 1;
@@ -194,6 +200,16 @@ NetNodeTelemetry fold(const NetNodeTelemetry& previous, Counters& counters, std:
     t.lastHoleStopped = t.stops > t.stopsAtLastHole;
     t.stopsAtLastHole = t.stops;
   }
+
+  // A node that started again counts from none: its rise is what it counted since.
+  const int64_t gaps = std::max<int64_t>(0, statInt(line, " gaps").value_or(0));
+  const int64_t received = std::max<int64_t>(0, statInt(line, " rx").value_or(0));
+  if (counters.prevGaps >= 0) {
+    t.recentGaps = gaps >= counters.prevGaps ? gaps - counters.prevGaps : gaps;
+    t.recentReceived = received >= counters.prevReceived ? received - counters.prevReceived : received;
+  }
+  counters.prevGaps = gaps;
+  counters.prevReceived = received;
 
   const int64_t healed = statInt(line, "healed").value_or(0);
   const int64_t concealed = statInt(line, "concealed").value_or(0);

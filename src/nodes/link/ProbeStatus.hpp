@@ -35,6 +35,10 @@ struct NetNodeTelemetry {
   int64_t servoSkips = 0;
   int64_t recentServoSkips = 0;
   int64_t recentUnderruns = 0;
+  // Packets the node found missing (its sequence gaps) and packets it received since the reply
+  // before: the path's losses, healed or concealed.
+  int64_t recentGaps = 0;
+  int64_t recentReceived = 0;
   int64_t deliveryHoles = 0;
   int64_t lastHoleMs = 0;
   int64_t lastHoleUnderruns = 0;
@@ -104,6 +108,10 @@ std::optional<int64_t> deliveryHoleMs(int64_t skipDelta);
 // Counts the hole (when skipDelta marks one) into t: one more hole, its length, the underrun
 // rise (at least 0) and when it was counted. A smaller rise changes nothing.
 void foldHole(NetNodeTelemetry& t, int64_t skipDelta, int64_t underrunDelta, NetNodeDate at);
+// The share (%) of the packets the node expected since the reply before that it found missing;
+// none over fewer than kLossLeastPackets packets (a stream that barely played says nothing).
+constexpr int64_t kLossLeastPackets = 200;
+std::optional<double> lossPercent(const NetNodeTelemetry& t);
 // True when text is well-formed UTF-8.
 bool isValidUTF8(std::string_view text);
 // The status line of one reply datagram: its first kMaxReplyBytes bytes as text; none when
@@ -115,6 +123,7 @@ struct Counters {
   int mode = 1;
   std::optional<double> pipeMs;
   int64_t prevHealed = -1, prevConcealed = -1, prevSlams = -1, prevSkips = -1, prevUnderruns = -1;
+  int64_t prevGaps = -1, prevReceived = -1;
 
   bool operator==(const Counters&) const = default;
 };

@@ -84,6 +84,10 @@ class NetNodeSender final : public NetStageSink, public std::enable_shared_from_
   static constexpr double kLinkProbeUs = 500'000;
   // While the link is down its time requests pause with its audio: one goes out this often (µs).
   static constexpr double kTimeProbeDownUs = 4'000'000;
+  // A node that finds this share (%) of its packets missing while every send to it goes out is on
+  // a path that loses packets; the spell ends once it reported none for kLossCalmUs.
+  static constexpr double kLossToldPct = 1.0;
+  static constexpr double kLossCalmUs = 10'000'000;
   // A spell of refusals ends when none has come for this long (µs).
   static constexpr double kCalmUs = 500'000;
 
@@ -233,7 +237,8 @@ class NetNodeSender final : public NetStageSink, public std::enable_shared_from_
   // What the loop word says of pairing and real-time scheduling, and of the link.
   void complainOfPairing(NetNodeSenderControl& c, const std::string& uid, const std::string& name, uint64_t gen,
                          uint64_t lw);
-  void complainOfLink(NetNodeSenderControl& c, const std::string& name, uint64_t lw);
+  void complainOfLink(NetNodeSenderControl& c, const std::string& name, uint64_t lw,
+                      std::optional<double> lossPct);
   void problem(const std::string& text);
   void stopLocked();
   static void senderThread(std::shared_ptr<NetNodeSender> self, std::shared_ptr<Stream> stream);

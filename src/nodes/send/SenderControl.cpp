@@ -531,9 +531,11 @@ void NetNodeSender::controlTick(std::shared_ptr<NetNodeSenderControl> control, u
   }
   followDestination(c, uid, name);
   const std::string line = NetNodeSenderLinks::links().statusLine(uid);
+  std::optional<double> lossPct;
   if (!line.empty()) {
     takeStatusLine(c, line, uid, name, isPrimary);
     const auto telemetry = NetNodeSenderLinks::links().telemetry(uid);
+    if (telemetry) lossPct = telemetry->lossPct;
     const std::optional<bool> auth = telemetry ? telemetry->auth : std::nullopt;
     if (keyed) {
       watchKeyedNode(c, name, auth, telemetry ? telemetry->rejAuth : 0, telemetry ? telemetry->rejStale : 0, lw);
@@ -542,7 +544,7 @@ void NetNodeSender::controlTick(std::shared_ptr<NetNodeSenderControl> control, u
     }
   }
   complainOfPairing(c, uid, name, gen, lw);
-  complainOfLink(c, name, lw);
+  complainOfLink(c, name, lw, lossPct);
   ctlWord_.store(c.destinationWord());
   scheduleTick((lw & kLoopReplied) ? 1.0 : 0.2, control, gen, uid, lanes, keyed, isPrimary);
 }
@@ -683,7 +685,26 @@ void NetNodeSender::complainOfPairing(NetNodeSenderControl& c, const std::string
   }
 }
 
-void NetNodeSender::complainOfLink(NetNodeSenderControl& c, const std::string& name, uint64_t lw) {
+void NetNodeSender::complainOfLink(NetNodeSenderControl& c, const std::string& name, uint64_t lw,
+                                   std::optional<double> lossPct) {
+  // Packets the node found missing while every send to it went out were lost beyond this host: a
+  // path that loses packets, told once a spell with its figure (a deep queue here refuses sends
+  // first and is told as congestion). The node's report comes a poll late: the packets this host
+  // dropped while its link was congested or down are not the path's.
+  const double now = hostNowUs();
+  if (lw & (kLoopCongested | kLoopLinkDown)) c.lastRefusedSpellUs = now;
+  const bool ownDrops = c.lastRefusedSpellUs >= 0 && now - c.lastRefusedSpellUs < kLossCalmUs;
+  if (lossPct && *lossPct >= kLossToldPct && !ownDrops) {
+    c.lastLossUs = now;
+    if (!c.lossComplained) {
+      c.lossComplained = true;
+      problem(name + "\u2019s path loses packets \u2014 about " + std::to_string(int(std::lround(*lossPct))) +
+              " % of its audio packets were lost on the way while every send from this computer went out (not "
+              "congestion here), so it heals or conceals the gaps. The other speakers are not affected.");
+    }
+  } else if (c.lossComplained && now - c.lastLossUs > kLossCalmUs) {
+    c.lossComplained = false;
+  }
   if (lw & kLoopCongested) {
     if (!c.congestedComplained) {
       c.congestedComplained = true;

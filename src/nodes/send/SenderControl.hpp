@@ -24,6 +24,9 @@ struct NetNodeSenderControl {
   bool rtComplained = false;
   bool congestedComplained = false;  // during the current spell of congestion
   bool linkDownComplained = false;   // while the node's link is down
+  bool lossComplained = false;       // during the current spell of a path that loses packets
+  double lastLossUs = -1;            // when the node last reported losses (host µs)
+  double lastRefusedSpellUs = -1;    // when the link was last congested or down (host µs)
   NetNodeSenderRefusalWatch rejAuthWatch;
   NetNodeSenderRefusalWatch rejStaleWatch;
   bool wideOK = false;

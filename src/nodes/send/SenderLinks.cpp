@@ -49,6 +49,7 @@ Links defaultLinks() {
     if (f.sig) t.sig = int(*f.sig);
     t.nonce = f.nonce;
     t.session = probe->sessionKeys();
+    t.lossPct = probe->pathLossPercent();
     return t;
   };
   l.negotiate = [](const std::string& line) {

@@ -31,6 +31,8 @@ struct Telemetry {
   // The session the host agreed with the node's current run (keyed nodes): its keys sign the
   // stream and check its time replies. Fixed storage.
   std::optional<NodeSession::Keys> session;
+  // The share (%) of its packets the node found missing at its last status reply.
+  std::optional<double> lossPct;
 };
 
 // The tier offer of a status line (only what the sender uses).

@@ -341,6 +341,35 @@ TEST(room_health_Causes, APathThatLosesPacketsIsNamedWhenOthersPlayedWhole) {
   EXPECT_EQ(likelyCauses({busyDen, hall}, hostWithCores(8), 8)[0].rfind("Likely cause: this computer is busy", 0), 0u);
 }
 
+// A node that finds packets missing while every send to it went out is on a path that loses
+// them, told with its worst share even when healing or concealment left no hole; its losses
+// while (or a sample after) its link was congested are this host's drops, not the path's.
+TEST(room_health_Causes, APathThatLosesPacketsIsToldWithItsShareEvenWithoutHoles) {
+  Recorder r(kRecorderCapacity);
+  for (int i = 0; i <= 180; ++i) {
+    const bool lossy = i >= 60 && i < 120;
+    const bool congested = i >= 130 && i < 140;
+    const std::optional<double> loss = lossy ? 20.4 : congested || i == 140 ? 60.0 : 0.0;
+    r.recordNode("net:a", "Den", kT0 + i, Cls::array, 0, 0, 0, true, congested, std::nullopt, false, loss);
+    r.recordNode("net:b", "Hall", kT0 + i, Cls::array, 0, 0, 0, true, false, std::nullopt, false, 0.0);
+  }
+  const Summary s = r.summary(kT0 + 181);
+  ASSERT_EQ(s.nodes.size(), 2u);
+  EXPECT_NEAR(s.nodes[0].lossyMinutes, 1.0, 1e-9);
+  EXPECT_NEAR(s.nodes[0].worstLossPct, 20.4, 1e-4);
+  EXPECT_EQ(s.nodes[1].lossyMinutes, 0.0);
+  EXPECT_EQ(s.causes, (std::vector<std::string>{
+                          "Likely cause of the gaps: Den’s path loses packets — up to 20 % of the packets were lost "
+                          "on the way while every send from this computer went out (not congestion here), so the "
+                          "speakers heal or conceal the gaps; a hop beyond this computer (Wi-Fi or a router) drops "
+                          "them. The other speakers were not affected."}));
+  const auto dict = RoomHealth::stateDict(s);
+  EXPECT_EQ(dict["nodes"][0]["lossy_min"], 1.0);
+  EXPECT_EQ(dict["nodes"][0]["loss_worst_pct"], 20.4);
+  EXPECT_EQ(dict["nodes"][0]["loss_pct"], 0.0);
+  EXPECT_TRUE(dict["nodes"][1]["loss_pct"].is_number());
+}
+
 // A wall clock set back 73 minutes mid-record: sampling goes on at once, the holes before and
 // after the step stay in the window, the node's state stays fresh, and the state dictionary is
 // made afresh (it reads on the record's own time).

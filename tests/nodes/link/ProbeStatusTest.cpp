@@ -154,6 +154,27 @@ TEST(node_probe_parse, FoldCountsRisesFromTheSecondReplyOn) {
 // Whether a hole came with a stop of the node's own: a stop reported with the hole, or in an
 // earlier reply since the hole before, is the node's; a hole with no stop since the last is the
 // path's; a node that started again counts its stops from none.
+// The node's gaps beside what it received since the reply before are its path's losses: a share
+// once enough packets were expected, none over a stream that barely played, counted afresh from a
+// node that started again.
+TEST(node_probe_parse, PathLossIsTheGapsRiseBesideTheReceivedRise) {
+  using namespace NetNodeStatus;
+  const NetNodeDate at{};
+  Counters c;
+  NetNodeTelemetry t = fold(NetNodeTelemetry{}, c, "mode=2 gaps=100 rx=5000 late=3", at);
+  EXPECT_FALSE(lossPercent(t));  // the first reply has no rise
+  t = fold(t, c, "mode=2 gaps=300 rx=5800 late=3", at);
+  EXPECT_EQ(t.recentGaps, 200);
+  EXPECT_EQ(t.recentReceived, 800);
+  ASSERT_TRUE(lossPercent(t));
+  EXPECT_DOUBLE_EQ(*lossPercent(t), 20.0);
+  t = fold(t, c, "mode=2 gaps=301 rx=5900", at);
+  EXPECT_FALSE(lossPercent(t));  // 101 packets: too few to say
+  t = fold(t, c, "mode=2 gaps=10 rx=990", at);  // started again
+  ASSERT_TRUE(lossPercent(t));
+  EXPECT_DOUBLE_EQ(*lossPercent(t), 1.0);
+}
+
 TEST(node_probe_parse, AHoleAfterTheNodesOwnStopIsTheNodes) {
   struct Step {
     const char* line;

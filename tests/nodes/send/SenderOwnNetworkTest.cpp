@@ -10,8 +10,8 @@
 //  - a veth pair whose near end goes down for 4 s under one of four streams: the link is told as
 //    down while it is, costs no more than a probe now and then (its time requests pause too),
 //    and plays again within a second of its return;
-//  - a token bucket with a short queue on one node's path: the holes are told as a path that
-//    loses packets, not as congestion.
+//  - a token bucket with a short queue, or 20 % loss, on one node's path: its losses are told as
+//    a path that loses packets (with the figure), not as congestion, within 2 s.
 // Outside a namespace of its own the test refuses to touch the host's interfaces.
 #include <sys/stat.h>
 
@@ -32,6 +32,7 @@
 #include "platform/UdpSendRing.hpp"
 #include "platform/UdpSocket.hpp"
 #include "support/AllocationProbeGuard.hpp"
+#include "support/LinkRelay.hpp"
 #include "support/RunCommand.hpp"
 
 using namespace std::chrono_literals;
@@ -339,9 +340,12 @@ struct FourStreams {
   std::unique_ptr<SenderTest::StageFeeder> feeder;
   RoomHealth::Recorder health{RoomHealth::kRecorderCapacity};
   std::chrono::steady_clock::time_point healthStart = std::chrono::steady_clock::now();
+  std::unique_ptr<LinkRelay> relay;  // the first stand-in's path, when the test gives it one
 
-  // firstHost: the first node's address ("" for a stand-in on loopback like the others).
-  FourStreams(const std::string& prefix, const std::string& firstHost, const std::string& firstStatus) {
+  // firstHost: the first node's address ("" for a stand-in on loopback like the others);
+  // firstPath: a path the first stand-in is reached through (a relay with that profile).
+  FourStreams(const std::string& prefix, const std::string& firstHost, const std::string& firstStatus,
+              const std::optional<WifiLinkProfile>& firstPath = std::nullopt) {
     NetNodeSender::setMultiplexOverride(true);
     NetNodeSender::latchMultiplex();
     // No jitter margin: a node that never answers time sync (nothing answers beyond the veth)
@@ -358,7 +362,14 @@ struct FourStreams {
         LoopbackStreamNode::Config config;
         config.statusLine = line;
         nodes.push_back(std::make_unique<LoopbackStreamNode>(config));
-        env.addNode(uids[i], uids[i], nodes.back()->port());
+        if (i == 0 && firstPath) {
+          relay = std::make_unique<LinkRelay>(UdpAddress::loopback(nodes.back()->port()), *firstPath, 7, 1e6);
+          std::string error;
+          EXPECT_TRUE(relay->start(&error)) << error;
+          env.addNode(uids[i], uids[i], relay->address().port);
+        } else {
+          env.addNode(uids[i], uids[i], nodes.back()->port());
+        }
       }
       env.setStatus(uids[i], line, {});
       senders.push_back(NetNodeSender::forNode(uids[i]));
@@ -372,13 +383,15 @@ struct FourStreams {
   double healthSeconds() const {
     return std::chrono::duration<double>(std::chrono::steady_clock::now() - healthStart).count();
   }
-  // One room-health sample of every node; holes[i] is node i's delivery-hole counter.
-  void sampleHealth(const std::vector<int64_t>& holes) {
+  // One room-health sample of every node; holes[i] is node i's delivery-hole counter, losses[i]
+  // the share of its packets it found missing (none: not said).
+  void sampleHealth(const std::vector<int64_t>& holes, const std::vector<std::optional<double>>& losses = {}) {
     const double t = healthSeconds();
     for (std::size_t i = 0; i < uids.size(); ++i) {
       const uint64_t lw = senders[i]->loopWord();
       health.recordNode(uids[i], uids[i], t, RoomHealth::Cls::array, holes[i], 0, 0, true,
-                        lw & NetNodeSender::kLoopCongested, std::nullopt, lw & NetNodeSender::kLoopLinkDown);
+                        lw & NetNodeSender::kLoopCongested, std::nullopt, lw & NetNodeSender::kLoopLinkDown,
+                        i < losses.size() ? losses[i] : std::nullopt);
     }
   }
   void stop() {
@@ -543,47 +556,104 @@ TEST(DISABLED_SenderOwnNetwork, ALinkThatIsDownCostsOneCallAndIsToldWhileDown) {
   four.expectNoRealTimeAllocations();
 }
 
-// The first of four streams goes through a token bucket with a short queue (it drops what it
-// cannot pass rather than holding it): every send succeeds, so the stream is never refused nor
-// its link told as congested, and the node's holes are recorded as its path losing packets,
-// naming it.
+// The share (%) of the packets from sequence `from` on that a stand-in never received, as its
+// status line tells the host (gaps beside rx); none before it expected any.
+std::optional<double> lossSince(const LoopbackStreamNode& node, uint32_t from) {
+  std::set<uint32_t> seqs;
+  for (const auto& p : node.packets())
+    if (!p.view.bytes.empty() && p.view.sequence >= from) seqs.insert(p.view.sequence);
+  if (seqs.empty()) return std::nullopt;
+  const double expected = double(*seqs.rbegin() - from + 1);
+  return 100.0 * (expected - double(seqs.size())) / expected;
+}
+
+// The first of four streams goes through a path that drops packets while every send succeeds:
+// a token bucket with a short queue (it drops what it cannot pass rather than holding it), or
+// 20 % loss. The stream is never refused nor its link told as congested; its node's losses
+// (reported as its status line would, every 100 ms) are told as its path losing packets, with
+// the figure, within 2 s, in a notice naming it and in the room-health record, and its holes
+// too; the other three play untouched.
 TEST(DISABLED_SenderOwnNetwork, APathThatDropsPacketsIsToldAsLosingThem) {
   REQUIRE_OWN_NETWORK();
-  // Without healing copies a lost packet is a hole at the node.
-  FourStreams four("loss", "", "mode=2 wide=1 fmt=s32 dup=0");
-  ASSERT_TRUE(SenderTest::waitFor([] { return NetSenderHub::shared().stats().streaming == 4; }, 5s));
-  ASSERT_TRUE(SenderTest::waitFor([&] { return four.nodes[0]->packetCount() > 800; }, 5s));
-  const std::string port = std::to_string(four.nodes[0]->port());
-  ASSERT_TRUE(step("tc qdisc add dev lo root handle 1: htb default 20"));
-  struct Remove {
-    ~Remove() { runCommand("tc qdisc del dev lo root"); }
-  } remove;
-  ASSERT_TRUE(step("tc class add dev lo parent 1: classid 1:10 htb rate 10gbit"));
-  ASSERT_TRUE(step("tc class add dev lo parent 1: classid 1:20 htb rate 10gbit"));
+  struct Row {
+    const char* name;
+    std::string qdisc;  // on the node's port, or none: the path is a relay that loses 20 %
+  };
   // The stream needs some 3.4 Mbit/s; the bucket passes 2 and queues at most 4 kB.
-  ASSERT_TRUE(step("tc qdisc add dev lo parent 1:10 handle 10: tbf rate 2mbit burst 4kb limit 4kb"));
-  ASSERT_TRUE(step("tc filter add dev lo parent 1: protocol ip prio 1 u32 match ip dport " + port +
-                   " 0xffff flowid 1:10"));
-  const auto end = std::chrono::steady_clock::now() + 3s;
-  bool everCongested = false;
-  while (std::chrono::steady_clock::now() < end) {
-    std::this_thread::sleep_for(100ms);
-    four.sampleHealth({sequenceHoles(*four.nodes[0]), 0, 0, 0});
-    everCongested = everCongested || (four.senders[0]->loopWord() & NetNodeSender::kLoopCongested);
-  }
-  four.stop();
-  four.sampleHealth({sequenceHoles(*four.nodes[0]), 0, 0, 0});
+  const Row rows[] = {{"short queue", "tbf rate 2mbit burst 4kb limit 4kb"}, {"20 % loss", ""}};
+  WifiLinkProfile lossy;
+  lossy.name = "lossy";
+  lossy.lossMean = 0.2;
+  lossy.lossBurstUs = 3000;
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.name);
+    // Without healing copies a lost packet is a hole at the node.
+    FourStreams four(row.qdisc.empty() ? "lossr" : "lossq", "", "mode=2 wide=1 fmt=s32 dup=0",
+                     row.qdisc.empty() ? std::optional<WifiLinkProfile>(lossy) : std::nullopt);
+    ASSERT_TRUE(SenderTest::waitFor([] { return NetSenderHub::shared().stats().streaming == 4; }, 5s));
+    ASSERT_TRUE(SenderTest::waitFor([&] { return four.nodes[0]->packetCount() > 800; }, 5s));
+    const std::string port = std::to_string(four.nodes[0]->port());
+    struct Remove {
+      ~Remove() { runCommand("tc qdisc del dev lo root"); }
+    } remove;
+    // The relay loses from the start; the node's first report of it counts from here.
+    if (!row.qdisc.empty()) {
+      ASSERT_TRUE(step("tc qdisc add dev lo root handle 1: htb default 20"));
+      ASSERT_TRUE(step("tc class add dev lo parent 1: classid 1:10 htb rate 10gbit"));
+      ASSERT_TRUE(step("tc class add dev lo parent 1: classid 1:20 htb rate 10gbit"));
+      ASSERT_TRUE(step("tc qdisc add dev lo parent 1:10 handle 10: " + row.qdisc));
+    }
+    const auto faultAt = std::chrono::steady_clock::now();
+    if (!row.qdisc.empty()) {
+      ASSERT_TRUE(step("tc filter add dev lo parent 1: protocol ip prio 1 u32 match ip dport " + port +
+                       " 0xffff flowid 1:10"));
+    }
+    uint32_t from = uint32_t(four.nodes[0]->packetCount() + 100);
+    const auto end = faultAt + 3s;
+    bool everCongested = false;
+    std::optional<double> toldAfter;
+    double worst = 0;
+    const std::string uid = four.uids[0];
+    while (std::chrono::steady_clock::now() < end) {
+      std::this_thread::sleep_for(100ms);
+      const auto loss = lossSince(*four.nodes[0], from);
+      if (loss) worst = std::max(worst, *loss);
+      NetNodeSenderLinks::Telemetry telemetry;
+      telemetry.lossPct = loss;
+      four.env.setStatus(uid, "mode=2 wide=1 fmt=s32 dup=0", telemetry);
+      four.sampleHealth({sequenceHoles(*four.nodes[0]), 0, 0, 0}, {loss, 0.0, 0.0, 0.0});
+      everCongested = everCongested || (four.senders[0]->loopWord() & NetNodeSender::kLoopCongested);
+      for (const auto& p : four.env.problems()) {
+        if (!toldAfter && contains(p, uid + "\u2019s path loses packets"))
+          toldAfter = std::chrono::duration<double>(std::chrono::steady_clock::now() - faultAt).count();
+      }
+    }
+    four.stop();
 
-  EXPECT_FALSE(everCongested) << "a path that drops was told as congestion here";
-  EXPECT_EQ(four.senders[0]->stats().sendsRefused, 0);
-  const RoomHealth::Summary record = four.health.summary(four.healthSeconds());
-  ASSERT_EQ(record.nodes.size(), 4u);
-  EXPECT_GT(record.nodes[0].holes30, 10) << "the bucket dropped nothing";
-  EXPECT_EQ(record.nodes[0].holesWhileSent, record.nodes[0].holes30);
-  ASSERT_EQ(record.causes.size(), 1u);
-  EXPECT_TRUE(contains(record.causes[0], "net:loss-a\u2019s path loses packets")) << record.causes[0];
-  four.expectOthersWhole();
-  four.expectNoRealTimeAllocations();
+    std::printf("%s: %.1f %% of the packets lost at worst, told after %.2f s\n", row.name, worst,
+                toldAfter.value_or(-1));
+    EXPECT_FALSE(everCongested) << "a path that drops was told as congestion here";
+    EXPECT_EQ(four.senders[0]->stats().sendsRefused, 0);
+    ASSERT_TRUE(toldAfter) << "the path that lost packets was not told";
+    EXPECT_LE(*toldAfter, 2.0);
+    for (const auto& p : four.env.problems()) {
+      if (contains(p, "path loses packets")) {
+        EXPECT_TRUE(contains(p, uid + "\u2019s path")) << p;
+      }
+    }
+    const RoomHealth::Summary record = four.health.summary(four.healthSeconds());
+    ASSERT_EQ(record.nodes.size(), 4u);
+    EXPECT_GT(record.nodes[0].holes30, 10) << "the path dropped nothing";
+    EXPECT_EQ(record.nodes[0].holesWhileSent, record.nodes[0].holes30);
+    EXPECT_GT(record.nodes[0].lossyMinutes, 0.0);
+    EXPECT_GE(record.nodes[0].worstLossPct, 5.0);
+    for (std::size_t i = 1; i < 4; ++i) EXPECT_EQ(record.nodes[i].lossyMinutes, 0.0) << four.uids[i];
+    ASSERT_EQ(record.causes.size(), 1u);
+    EXPECT_TRUE(contains(record.causes[0], uid + "\u2019s path loses packets")) << record.causes[0];
+    EXPECT_TRUE(contains(record.causes[0], "% of the packets lost")) << record.causes[0];
+    four.expectOthersWhole();
+    four.expectNoRealTimeAllocations();
+  }
 }
 
 // A destination whose network is unreachable (no route to it in this namespace) refuses every
