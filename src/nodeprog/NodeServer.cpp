@@ -405,68 +405,83 @@ void NodeServer::receiveLoop() {
   // next datagram again.
   uint64_t tickNs = 0, lastDatagramNs = 0;
   bool paced = false;
-  const bool othersOpen = ifs_.isOpen() || mirrorSocket_.isOpen();
   while (!stop_.load()) {
-    pollfd fds[5];
-    nfds_t n = 0;
-    fds[n++] = {audio_.fd(), POLLIN, 0};
-    fds[n++] = {wakeFd_, POLLIN, 0};
-    const nfds_t requestsAt = n;
-    if (requests_.isOpen()) fds[n++] = {requests_.fd(), POLLIN, 0};
-    const nfds_t ifsAt = n;
-    if (ifs_.isOpen()) fds[n++] = {ifs_.fd(), POLLIN, 0};
-    const nfds_t mirrorAt = n;
-    if (mirrorSocket_.isOpen()) fds[n++] = {mirrorSocket_.fd(), POLLIN, 0};
-    int r;
-    if (paced) {
-      tickNs += gatherNs_;
-      const uint64_t now = HostClock::now();
-      if (tickNs < now) tickNs = now;  // fell behind: start the ticks again from now
-      if (requests_.isOpen()) {
-        answerRequestsUntil(tickNs);
-      } else {
-        timespec ts{time_t(tickNs / 1'000'000'000ull), long(tickNs % 1'000'000'000ull)};
-        while (::clock_nanosleep(CLOCK_MONOTONIC, TIMER_ABSTIME, &ts, nullptr) == EINTR) {
-        }
-      }
-      if (othersOpen) {
-        r = ::poll(fds, n, 0);
-      } else {
-        // The audio port alone (its requests were answered up to now): its receive call tells
-        // what came.
-        fds[0].revents = POLLIN;
-        if (requests_.isOpen()) fds[requestsAt].revents = 0;
-        r = 1;
-      }
-    } else {
-      r = ::poll(fds, n, 500);
-      tickNs = HostClock::now();
-    }
-    if (r < 0 && errno != EINTR) break;
+    WatchedPorts ports = watchedPorts();
+    const int ready = paced ? waitForTick(ports, tickNs) : waitForDatagram(ports, tickNs);
+    if (ready < 0 && errno != EINTR) break;
     status_->loopTurn(NodeStatus::stopClockNs());  // before any answer: a stop is in the next one
-    if (keyPending_.exchange(false)) {
-      std::lock_guard<std::mutex> lock(helloMutex_);
-      if (pendingKey_) {
-        receiver_->setLongTermKey(*pendingKey_, keptStatics());
-        checkKey_.emplace(*pendingKey_);
-        status_->keyed = true;
-      }
-      pendingKey_.reset();
-    }
-    int taken = 0;
-    // A time reply's send stamp that came after its send returned: it would keep the socket
-    // readable for its error queue, and the next reply must not take it for its own.
-    if (r > 0 && (fds[0].revents & POLLERR)) UdpPacketInfo::takeSendTime(audio_.fd(), replyWallLead_);
-    if (r > 0 && requests_.isOpen() && (fds[requestsAt].revents & POLLERR))
-      UdpPacketInfo::takeSendTime(requests_.fd(), replyWallLead_);
-    if (r > 0 && requests_.isOpen() && (fds[requestsAt].revents & POLLIN))
-      serviceAudioPort(requests_.fd(), kRequestBatchesPerTurn);
-    if (r > 0 && (fds[0].revents & POLLIN)) taken += serviceAudioPort(audio_.fd(), kAudioBatchesPerTurn);
-    if (r > 0 && ifs_.isOpen() && (fds[ifsAt].revents & POLLIN)) serviceIfsPort();
-    if (r > 0 && mirrorSocket_.isOpen() && (fds[mirrorAt].revents & POLLIN)) serviceMirrorPort();
-    if (taken > 0) lastDatagramNs = tickNs;
+    takePendingKey();
+    if (ready > 0 && serviceReadyPorts(ports) > 0) lastDatagramNs = tickNs;
     paced = gatherNs_ > 0 && lastDatagramNs > 0 && tickNs - lastDatagramNs < kIdleAfterNs;
   }
+}
+
+NodeServer::WatchedPorts NodeServer::watchedPorts() const {
+  WatchedPorts p;
+  p.fds[p.count++] = {audio_.fd(), POLLIN, 0};
+  p.fds[p.count++] = {wakeFd_, POLLIN, 0};
+  if (requests_.isOpen()) {
+    p.requestsAt = int(p.count);
+    p.fds[p.count++] = {requests_.fd(), POLLIN, 0};
+  }
+  if (ifs_.isOpen()) {
+    p.ifsAt = int(p.count);
+    p.fds[p.count++] = {ifs_.fd(), POLLIN, 0};
+  }
+  if (mirrorSocket_.isOpen()) {
+    p.mirrorAt = int(p.count);
+    p.fds[p.count++] = {mirrorSocket_.fd(), POLLIN, 0};
+  }
+  return p;
+}
+
+int NodeServer::waitForTick(WatchedPorts& ports, uint64_t& tickNs) {
+  tickNs += gatherNs_;
+  const uint64_t now = HostClock::now();
+  if (tickNs < now) tickNs = now;  // fell behind: start the ticks again from now
+  if (requests_.isOpen()) {
+    answerRequestsUntil(tickNs);
+  } else {
+    timespec ts{time_t(tickNs / 1'000'000'000ull), long(tickNs % 1'000'000'000ull)};
+    while (::clock_nanosleep(CLOCK_MONOTONIC, TIMER_ABSTIME, &ts, nullptr) == EINTR) {
+    }
+  }
+  if (ports.ifsAt >= 0 || ports.mirrorAt >= 0) return ::poll(ports.fds, ports.count, 0);
+  // The audio port alone (its requests were answered up to now): its receive call tells what
+  // came.
+  ports.fds[0].revents = POLLIN;
+  if (ports.requestsAt >= 0) ports.fds[ports.requestsAt].revents = 0;
+  return 1;
+}
+
+int NodeServer::waitForDatagram(WatchedPorts& ports, uint64_t& tickNs) {
+  const int r = ::poll(ports.fds, ports.count, 500);
+  tickNs = HostClock::now();
+  return r;
+}
+
+void NodeServer::takePendingKey() {
+  if (!keyPending_.exchange(false)) return;
+  std::lock_guard<std::mutex> lock(helloMutex_);
+  if (pendingKey_) {
+    receiver_->setLongTermKey(*pendingKey_, keptStatics());
+    checkKey_.emplace(*pendingKey_);
+    status_->keyed = true;
+  }
+  pendingKey_.reset();
+}
+
+int NodeServer::serviceReadyPorts(const WatchedPorts& ports) {
+  const auto has = [&](int at, short events) { return at >= 0 && (ports.fds[at].revents & events); };
+  // A time reply's send stamp that came after its send returned: it would keep the socket
+  // readable for its error queue, and the next reply must not take it for its own.
+  if (has(0, POLLERR)) UdpPacketInfo::takeSendTime(audio_.fd(), replyWallLead_);
+  if (has(ports.requestsAt, POLLERR)) UdpPacketInfo::takeSendTime(requests_.fd(), replyWallLead_);
+  if (has(ports.requestsAt, POLLIN)) serviceAudioPort(requests_.fd(), kRequestBatchesPerTurn);
+  const int taken = has(0, POLLIN) ? serviceAudioPort(audio_.fd(), kAudioBatchesPerTurn) : 0;
+  if (has(ports.ifsAt, POLLIN)) serviceIfsPort();
+  if (has(ports.mirrorAt, POLLIN)) serviceMirrorPort();
+  return taken;
 }
 
 void NodeServer::answerRequestsUntil(uint64_t untilNs) {

@@ -16,6 +16,8 @@
 // keyed node never takes one from an answer. Only a refusal that counts ends the node with
 // NodeExit::kRefused: a keyed node's refusal its host proved, or a refusal of a node without a
 // key. make/start/stop on the main thread.
+#include <poll.h>
+
 #include <array>
 #include <atomic>
 #include <condition_variable>
@@ -118,6 +120,24 @@ class NodeServer {
   static std::optional<NetNode::KeyBytes> loadKey(const std::string& path, std::string* error);
 
   void receiveLoop();
+  // The steps of receiveLoop.
+  // The sockets a turn watches: the audio port and the wake first, then whichever of the
+  // request, interface and mirror sockets are open (their places, −1 when not).
+  struct WatchedPorts {
+    pollfd fds[5]{};
+    nfds_t count = 0;
+    int requestsAt = -1, ifsAt = -1, mirrorAt = -1;
+  };
+  WatchedPorts watchedPorts() const;
+  // While a stream comes in: waits for the next tick (answering requests as they land), then
+  // looks at what gathered. Otherwise: waits for the next datagram (tickNs is then now). The
+  // ports ready (below 0 on an error).
+  int waitForTick(WatchedPorts& ports, uint64_t& tickNs);
+  int waitForDatagram(WatchedPorts& ports, uint64_t& tickNs);
+  // Installs a key the hello thread took, between two turns.
+  void takePendingKey();
+  // Takes and answers what is ready on each port; the audio datagrams taken.
+  int serviceReadyPorts(const WatchedPorts& ports);
   // NodeServerHello.cpp: the hello thread, and the watch's look at the node's own addresses.
   void helloLoop();
   // Says hello once and acts on the outcome; false when the node ends (a refusal that counts).
