@@ -30,11 +30,7 @@ struct Rig {
     h.restart = restart;
     h.timed = playoutUs != 0;
     h.playoutUs = playoutUs;
-    std::vector<uint8_t> out(NodeWire::kMaxPacketBytes);
-    const NodeWire::Seal seal{&cipher, key};
-    const auto len = NodeWire::writeAudioPacket(out, NodeWire::PacketKind::twk3, h, frames, key ? &seal : nullptr);
-    last.assign(out.begin(), out.begin() + std::ptrdiff_t(len));
-    return receiver.onAudio({out.data(), len}, nowUs);
+    return send(h, frames, key, nowUs);
   }
   // One half (part 0 or 1) of a six-lane wide packet whose sample at frame f, lane l is
   // sampleOf(seq, f, l).
@@ -49,6 +45,11 @@ struct Rig {
     h.restart = restart;
     h.frames = 30;
     h.part = part;
+    return send(h, frames, key, nowUs);
+  }
+  // The "TWK3" datagram of h and frames, sealed under key when given, into the receiver at nowUs.
+  NodeReceiver::AudioVerdict send(const NodeWire::AudioHeader& h, std::span<const float> frames,
+                                  const NodeRecord::Key* key, double nowUs) {
     std::vector<uint8_t> out(NodeWire::kMaxPacketBytes);
     const NodeWire::Seal seal{&cipher, key};
     const auto len = NodeWire::writeAudioPacket(out, NodeWire::PacketKind::twk3, h, frames, key ? &seal : nullptr);
