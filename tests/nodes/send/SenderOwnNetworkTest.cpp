@@ -606,9 +606,10 @@ TEST(DISABLED_SenderOwnNetwork, APathThatDropsPacketsIsToldAsLosingThem) {
       ASSERT_TRUE(step("tc qdisc add dev lo parent 1:10 handle 10: " + row.qdisc));
     }
     const auto faultAt = std::chrono::steady_clock::now();
-    if (!row.qdisc.empty())
+    if (!row.qdisc.empty()) {
       ASSERT_TRUE(step("tc filter add dev lo parent 1: protocol ip prio 1 u32 match ip dport " + port +
                        " 0xffff flowid 1:10"));
+    }
     uint32_t from = uint32_t(four.nodes[0]->packetCount() + 100);
     const auto end = faultAt + 3s;
     bool everCongested = false;
@@ -637,8 +638,11 @@ TEST(DISABLED_SenderOwnNetwork, APathThatDropsPacketsIsToldAsLosingThem) {
     EXPECT_EQ(four.senders[0]->stats().sendsRefused, 0);
     ASSERT_TRUE(toldAfter) << "the path that lost packets was not told";
     EXPECT_LE(*toldAfter, 2.0);
-    for (const auto& p : four.env.problems())
-      if (contains(p, "path loses packets")) EXPECT_TRUE(contains(p, uid + "\u2019s path")) << p;
+    for (const auto& p : four.env.problems()) {
+      if (contains(p, "path loses packets")) {
+        EXPECT_TRUE(contains(p, uid + "\u2019s path")) << p;
+      }
+    }
     const RoomHealth::Summary record = four.health.summary(four.healthSeconds());
     ASSERT_EQ(record.nodes.size(), 4u);
     EXPECT_GT(record.nodes[0].holes30, 10) << "the path dropped nothing";
