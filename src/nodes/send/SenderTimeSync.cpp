@@ -5,9 +5,9 @@
 //
 // A due request waits for the pass that sends audio and leaves just before it. A hop that ignores
 // the mark (a repeater, a mesh backhaul, a switch) keeps one queue for everything, in order: a
-// request sent a pass after a block's burst of audio waits there behind the whole burst (17
-// datagrams of some 150 µs air time each: 2.5 ms), its first leg that much longer and its offset
-// half of that off, while one sent just before a burst has the block's whole gap behind the
+// request sent a pass after a block's burst of audio waits there behind the whole burst (8 to 17
+// datagrams, each its air time: milliseconds on a slow hop), its first leg that much longer and
+// its offset half of that off, while one sent just before a burst has the block's whole gap behind the
 // previous burst to find the queue empty. A request is held at most kRequestHoldUs (two blocks of
 // 512 frames): a stream whose audio does not flow asks anyway, in the gap the audio leaves.
 // Nothing here allocates.
