@@ -50,6 +50,7 @@
 #include "model/TapMap.hpp"
 #include "model/PlayingRow.hpp"
 #include "model/SceneSnapshot.hpp"
+#include "nodes/link/ProbeStatus.hpp"
 #include "nodes/link/Tier.hpp"
 #include "platform/MainLoop.hpp"
 #include "platform/audio/AudioTypes.hpp"
@@ -57,6 +58,7 @@
 #include "render/LayoutMemory.hpp"
 #include "render/RenderPlanBuilder.hpp"
 
+class NetNodeProbe;
 class NetNodeSender;
 class RemoteCalSession;
 struct TuneWork;
@@ -433,9 +435,26 @@ class RealAudioEngine : public AudioEngine,
   void jitterPolicyCheck();
   // Folds each streaming node's new holes and shares a stall one learned with its siblings. The
   // holes of a stream's first kNewRunGraceSeconds are its start's (the host's graph and the
-  // sender settling), not the link's.
+  // sender settling), not the link's; holes on every node at once are the host's, told once.
   void foldNodeStalls(const std::vector<std::shared_ptr<NetNodeSender>>& senders, double now);
   uint64_t graphSkipsFolded_ = 0;  // framesSkippedByGraph at the last fold; main thread
+  // A streaming node at a fold: its telemetry, whether it shows a hole not folded yet (one the
+  // host did not make itself) and that hole's length.
+  struct HeldNode {
+    std::string uid;
+    std::shared_ptr<NetNodeSender> sender;
+    std::shared_ptr<NetNodeProbe> probe;
+    NetNodeTelemetry telemetry;
+    bool starting = false;
+    bool pending = false;
+    int64_t holeMs = 0;
+  };
+  // Notes when each node's pending hole was first seen and answers whether every node (two or
+  // more) shows one, all seen within NetNode::kSharedHoldSeconds.
+  bool holdOnEveryNode(const std::vector<HeldNode>& nodes, double now);
+  // One notice for a hold on every node, naming this computer.
+  void tellHostHold(const std::vector<HeldNode>& nodes);
+  std::map<std::string, double> heldSince_;  // a pending hole's first sight by node uid; main thread
   struct StreamStart {
     uint64_t generation = 0;
     double at = 0;  // on the stall book's clock

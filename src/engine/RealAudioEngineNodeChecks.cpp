@@ -121,10 +121,53 @@ void RealAudioEngine::nodeZoneChanged(const std::string& uid) {
   notify(displayName(uid) + ": zone stream restarted at " + std::to_string(zoneLagInForce(uid)) + " ms behind the array.");
 }
 
+bool RealAudioEngine::holdOnEveryNode(const std::vector<HeldNode>& nodes, double now) {
+  double first = now, last = 0;
+  int pending = 0;
+  for (const HeldNode& node : nodes) {
+    if (!node.pending) {
+      heldSince_.erase(node.uid);
+      continue;
+    }
+    const double since = heldSince_.try_emplace(node.uid, now).first->second;
+    first = std::min(first, since);
+    last = std::max(last, since);
+    ++pending;
+  }
+  return nodes.size() >= 2 && pending == int(nodes.size()) && last - first <= NetNode::kSharedHoldSeconds;
+}
+
+void RealAudioEngine::tellHostHold(const std::vector<HeldNode>& nodes) {
+  int64_t longest = 0;
+  for (const HeldNode& node : nodes) longest = std::max(longest, node.holeMs);
+  const std::string count = std::to_string(nodes.size());
+  LifecycleNote::write("host hold: all " + count + " nodes missed " + std::to_string(longest) +
+                       " ms at once; no margin learned");
+  notify("This computer held the audio of all " + count + " nodes at once (up to " + std::to_string(longest) +
+         " ms): its audio graph, scheduler or clock, not the nodes' links \u2014 no margin raised.");
+}
+
 void RealAudioEngine::foldNodeStalls(const std::vector<std::shared_ptr<NetNodeSender>>& senders, double now) {
   const uint64_t skipped = framesSkippedByGraph();
   const bool hostMissed = skipped != graphSkipsFolded_;
   graphSkipsFolded_ = skipped;
+  std::vector<HeldNode> nodes;
+  for (const auto& s : senders) {
+    const std::string uid = s->uid();
+    auto registered = NetNodeSender::existing(uid);
+    if (!registered || !registered->streaming()) continue;
+    const auto probe = NetNodeProbe::forNode(uid);
+    const NetNodeTelemetry telemetry = probe->telemetry();
+    StreamStart& start = streamStarts_[uid];
+    if (start.generation != registered->generation()) start = {registered->generation(), now};
+    const bool starting = now - start.at < NetNode::kNewRunGraceSeconds;
+    nodes.push_back({uid, registered, probe, telemetry, starting,
+                     !starting && !hostMissed && NetNode::holeUnfolded(uid, telemetry), telemetry.lastHoleMs});
+  }
+  // A hole every playing node shows at once is this computer's: one notice, and no node learns it.
+  // A hole on some of them waits a short while for its siblings' before it is a link's stall.
+  const bool hostHold = holdOnEveryNode(nodes, now);
+  if (hostHold) tellHostHold(nodes);
   struct Folded {
     std::string uid;
     std::optional<std::string> transport;
@@ -132,20 +175,15 @@ void RealAudioEngine::foldNodeStalls(const std::vector<std::shared_ptr<NetNodeSe
     int worstBefore, worstAfter;
   };
   std::vector<Folded> folded;
-  for (const auto& s : senders) {
-    const std::string uid = s->uid();
-    auto registered = NetNodeSender::existing(uid);
-    if (!registered || !registered->streaming()) continue;
-    const auto probe = NetNodeProbe::forNode(uid);
-    StreamStart& start = streamStarts_[uid];
-    if (start.generation != registered->generation()) start = {registered->generation(), now};
-    const bool starting = now - start.at < NetNode::kNewRunGraceSeconds;
-    const int before = NetNode::stallMemory(uid, now).worstMs;
-    NetNode::foldHoles(uid, probe->telemetry(), registered->jitterMarginMs(), now, probe->sessionsMade(),
-                       hostMissed || starting);
-    const auto entry = NetNode::entry(uid);
-    folded.push_back({uid, NetNode::linkTransport(uid, probe->facts()), entry && entry->jitterMs, before,
-                      NetNode::stallMemory(uid, now).worstMs});
+  for (const HeldNode& node : nodes) {
+    if (!hostHold && node.pending && nodes.size() >= 2 && now - heldSince_[node.uid] < NetNode::kSharedHoldSeconds) continue;
+    if (node.pending) heldSince_.erase(node.uid);
+    const int before = NetNode::stallMemory(node.uid, now).worstMs;
+    NetNode::foldHoles(node.uid, node.telemetry, node.sender->jitterMarginMs(), now, node.probe->sessionsMade(),
+                       hostMissed || node.starting || hostHold);
+    const auto entry = NetNode::entry(node.uid);
+    folded.push_back({node.uid, NetNode::linkTransport(node.uid, node.probe->facts()), entry && entry->jitterMs, before,
+                      NetNode::stallMemory(node.uid, now).worstMs});
   }
   // A stall one node's link made is due on its siblings' links of the same kind: they take the
   // margin that covers it now, before their own first stall.

@@ -180,6 +180,30 @@ class SeenNodeStreamChecks : public NodeStreamChecks {
     notices.clear();
   }
   std::shared_ptr<NetNodeSender> denSender() const { return NetNodeSender::existing("net:den"); }
+  // The node answers reply from now on; returns once a poll has taken it (its hole count reached
+  // holes: one in flight may carry the reply before).
+  static void reportHole(NodeStatusResponder& node, const std::string& uid, const std::string& reply, int64_t holes) {
+    node.setReply(reply);
+    for (int tries = 0; tries < 100 && NetNodeProbe::forNode(uid)->telemetry().deliveryHoles < holes; ++tries) {
+      poll(uid);
+      std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    }
+    ASSERT_EQ(NetNodeProbe::forNode(uid)->telemetry().deliveryHoles, holes) << uid;
+  }
+  // Den and loft listed (automatic margins) and playing, past their streams' first seconds, on
+  // the stall book's clock at `at`.
+  void playDenAndLoftSeen(double at) {
+    NetNode::resetStallBook();
+    den.setReply("mode=2 ch=2 dup=1 drops=0 underruns=0 held_ms=0");
+    loft.setReply("mode=2 ch=2 dup=1 drops=0 underruns=0 held_ms=0");
+    NetNode::setHostsOverride(std::vector<NetNode::Entry>{NetNode::Entry("net:den", "127.0.0.1", "Den", den.statPort()),
+                                                          NetNode::Entry("net:loft", "127.0.0.1", "Loft", loft.statPort())});
+    poll("net:den");
+    poll("net:loft");
+    NetNode::setStallClockForTesting(at);
+    playDenAndLoft();
+    engine->jitterPolicyCheckForTesting();
+  }
   int denBlockLanes() {
     for (const auto& b : engine->core().currentPlan()->netBlocks) {
       if (b.uid == "net:den") return b.lanes;
@@ -275,26 +299,12 @@ TEST_F(SeenNodeStreamChecks, AStallTheNodeReportsRaisesItsMarginAtOnceWhilePlayi
 // graph skipped, and one the node says its link held nothing of (held_ms=0) teach nothing: the
 // array keeps its automatic margin.
 TEST_F(SeenNodeStreamChecks, AStallOnOneNodeMovesEveryNodeOnItsKindOfLinkAtTheNextCheck) {
-  NetNode::resetStallBook();
-  den.setReply("mode=2 ch=2 dup=1 drops=0 underruns=0 held_ms=0");
-  loft.setReply("mode=2 ch=2 dup=1 drops=0 underruns=0 held_ms=0");
-  NetNode::setHostsOverride(std::vector<NetNode::Entry>{NetNode::Entry("net:den", "127.0.0.1", "Den", den.statPort()),
-                                                        NetNode::Entry("net:loft", "127.0.0.1", "Loft", loft.statPort())});
-  poll("net:den");
-  poll("net:loft");
-  NetNode::setStallClockForTesting(1000);
-  playDenAndLoft();
-  engine->jitterPolicyCheckForTesting();
+  playDenAndLoftSeen(1000);
   auto loftSender = NetNodeSender::existing("net:loft");
   ASSERT_EQ(denSender()->jitterMarginMs(), 0);
   ASSERT_EQ(loftSender->jitterMarginMs(), 0);
   const auto reportHole = [&](const std::string& reply, int64_t holes) {
-    den.setReply(reply);
-    for (int tries = 0; tries < 100 && NetNodeProbe::forNode("net:den")->telemetry().deliveryHoles < holes; ++tries) {
-      poll("net:den");
-      std::this_thread::sleep_for(std::chrono::milliseconds(20));
-    }
-    ASSERT_EQ(NetNodeProbe::forNode("net:den")->telemetry().deliveryHoles, holes);
+    SeenNodeStreamChecks::reportHole(den, "net:den", reply, holes);
   };
   // The start's hole, as long as the wait before it.
   reportHole("mode=2 ch=2 dup=1 drops=7200 underruns=10 held_ms=150", 1);
@@ -309,18 +319,55 @@ TEST_F(SeenNodeStreamChecks, AStallOnOneNodeMovesEveryNodeOnItsKindOfLinkAtTheNe
   engine->jitterPolicyCheckForTesting();
   EXPECT_EQ(denSender()->jitterMarginMs(), 0);
   // A hole while the host's graph skipped: the host's.
-  engine->core().countFramesSkippedByGraph(480, 0);
+  engine->core().countFramesSkippedByGraph(480, 1);
   reportHole("mode=2 ch=2 dup=1 drops=21600 underruns=40 held_ms=200", 3);
   engine->jitterPolicyCheckForTesting();
   engine->jitterPolicyCheckForTesting();
   EXPECT_EQ(denSender()->jitterMarginMs(), 0);
   EXPECT_EQ(loftSender->jitterMarginMs(), 0);
-  // The link's own stall.
+  // The link's own stall: loft shows no hole of its own within the shared-hold window, so once
+  // the window has passed it is den's link's.
   reportHole("mode=2 ch=2 dup=1 drops=31200 underruns=60 held_ms=200", 4);
+  engine->jitterPolicyCheckForTesting();
+  NetNode::setStallClockForTesting(1000 + NetNode::kNewRunGraceSeconds + 1 + NetNode::kSharedHoldSeconds);
   engine->jitterPolicyCheckForTesting();
   settle();
   EXPECT_EQ(denSender()->jitterMarginMs(), 200 + NetNode::kStallHeadroomMs);
   EXPECT_EQ(loftSender->jitterMarginMs(), 200 + NetNode::kStallHeadroomMs);
+  NetNode::setStallClockForTesting(std::nullopt);
+  NetNode::resetStallBook();
+}
+
+// This computer held every node at once (a 360 ms hole on both, as long as the wait each saw,
+// reaching the host a check apart; then a slam on both in one check): each time one notice that
+// names this computer, not each node's link, and no margin learned.
+TEST_F(SeenNodeStreamChecks, AHoldOnEveryNodeAtOnceIsTheHostsAndRaisesNoMargin) {
+  const double after = 1000 + NetNode::kNewRunGraceSeconds + 1;
+  playDenAndLoftSeen(1000);
+  NetNode::setStallClockForTesting(after);
+  auto loftSender = NetNodeSender::existing("net:loft");
+  reportHole(den, "net:den", "mode=2 ch=2 dup=1 drops=17280 underruns=81 held_ms=360", 1);
+  engine->jitterPolicyCheckForTesting();
+  NetNode::setStallClockForTesting(after + 1);
+  reportHole(loft, "net:loft", "mode=2 ch=2 dup=1 drops=17280 underruns=81 held_ms=360", 1);
+  engine->jitterPolicyCheckForTesting();
+  // A slam on both (a skip with no wait) in one check.
+  reportHole(den, "net:den", "mode=2 ch=2 dup=1 drops=20160 underruns=81 held_ms=360", 2);
+  reportHole(loft, "net:loft", "mode=2 ch=2 dup=1 drops=20160 underruns=81 held_ms=360", 2);
+  NetNode::setStallClockForTesting(after + 2);
+  engine->jitterPolicyCheckForTesting();
+  for (int check = 1; check <= 3; ++check) {
+    NetNode::setStallClockForTesting(after + 2 + check * NetNode::kSharedHoldSeconds);
+    engine->jitterPolicyCheckForTesting();
+  }
+  settle();
+  EXPECT_EQ(NetNode::stallMemory("net:den", after + 10).worstMs, 0);
+  EXPECT_EQ(NetNode::stallMemory("net:loft", after + 10).worstMs, 0);
+  EXPECT_EQ(denSender()->jitterMarginMs(), 0);
+  EXPECT_EQ(loftSender->jitterMarginMs(), 0);
+  const std::string told = "This computer held the audio of all 2 nodes at once (up to ";
+  const std::string why = " ms): its audio graph, scheduler or clock, not the nodes' links \u2014 no margin raised.";
+  EXPECT_EQ(notices, (std::vector<std::string>{told + "360" + why, told + "60" + why}));
   NetNode::setStallClockForTesting(std::nullopt);
   NetNode::resetStallBook();
 }

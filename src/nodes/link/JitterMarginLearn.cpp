@@ -102,6 +102,15 @@ void foldHoles(const std::string& uid, const NetNodeTelemetry& telemetry, int ma
   seen->second = telemetry.deliveryHoles;
 }
 
+bool holeUnfolded(const std::string& uid, const NetNodeTelemetry& telemetry) {
+  StallBook& b = stallBook();
+  std::lock_guard g(b.lock);
+  const auto seen = b.holesFolded.find(uid);
+  if (seen == b.holesFolded.end()) return telemetry.deliveryHoles > 0;
+  // A poller that started again counts from 0.
+  return telemetry.deliveryHoles > (telemetry.deliveryHoles < seen->second ? 0 : seen->second);
+}
+
 StallMemory stallMemory(const std::string& uid, double t) {
   StallBook& b = stallBook();
   std::lock_guard g(b.lock);

@@ -70,6 +70,13 @@ void noteStall(const std::string& uid, int ms, double t);
 inline constexpr double kNewRunGraceSeconds = 10.0;
 void foldHoles(const std::string& uid, const NetNodeTelemetry& telemetry, int marginMs, double t,
                std::optional<int64_t> sessions = std::nullopt, bool hostMissed = false);
+// Holes that reach the host within this many seconds of each other on every playing node (two
+// or more) are one hold of the host's (its graph, its scheduler, its clock), not each node's
+// link: they teach nothing. A hole on some nodes waits this long for its siblings' first.
+inline constexpr double kSharedHoldSeconds = 2.0;
+// Whether the node's telemetry shows a hole foldHoles has not folded yet (its first fold counts
+// every hole it shows).
+bool holeUnfolded(const std::string& uid, const NetNodeTelemetry& telemetry);
 // The node's memory aged to t (a fresh memory for a node with none).
 StallMemory stallMemory(const std::string& uid, double t);
 // The covering margin of the node's memory at time t under the user's ceiling.
