@@ -315,8 +315,8 @@ void RemoteServer::finishPairing(const Connection& conn, const std::string& id, 
     return;
   }
   if (!keys.upgrades[finished->psk].empty()) {
-    auto [upgraded, body] = upgradePairing(*finished, keys.upgrades[finished->psk], ip, helloRefusals_);
-    onQueue([conn, upgraded, body](RemoteServer& s) { s.respond(conn, upgraded ? 200 : 403, kJSON, bytesOf(body)); });
+    auto answer = upgradePairing(*finished, keys.upgrades[finished->psk], ip, helloRefusals_);
+    onQueue([conn, upgraded = answer.first, body = std::move(answer.second)](RemoteServer& s) { s.respond(conn, upgraded ? 200 : 403, kJSON, bytesOf(body)); });
     return;
   }
   onQueue([conn, finished = std::move(*finished)](RemoteServer& s) {

@@ -139,7 +139,8 @@ bool verifies(std::string_view token, std::string_view method, const Proof& proo
 
 std::string faceCredential(std::string_view token) {
   if (token.empty()) return {};
-  return macHex(token, "quillary face credential 1");
+  // 128 bits, as long as a token: the pairing window shows the face's link on one line.
+  return macHex(token, "quillary face credential 1").substr(0, 32);
 }
 
 std::string digestHex(std::string_view data) {

@@ -53,7 +53,8 @@ bool verifies(std::string_view token, std::string_view method, const Proof& proo
 // SHA-256 of bytes as 64 lower-case hex digits.
 std::string digestHex(std::string_view bytes);
 
-// The TV face's own credential: 64 hex digits of HMAC-SHA256(token, "quillary face credential 1").
+// The TV face's own credential: the first 32 hex digits of HMAC-SHA256(token, "quillary face
+// credential 1").
 // It signs like the token but opens only the face's reading routes (RouteTable::faceReads), and
 // nothing it gives away leads back to the token. Empty for an empty token.
 std::string faceCredential(std::string_view token);

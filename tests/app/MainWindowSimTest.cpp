@@ -100,7 +100,8 @@ TEST(MainWindowSim, AFreshStartReachesSoundThroughTheSetupSheet) {
   QAction* start = window.action(QStringLiteral("Start Array"));
   ASSERT_NE(start, nullptr);
   EXPECT_FALSE(start->isEnabled());
-  EXPECT_EQ(store->remoteSnapshot(false)["startHelp"], "Route at least one channel first");
+  EXPECT_EQ(store->remoteSnapshot(false)["startHelp"],
+            "Route at least one channel first \u2014 speakers are routed in Quillary\u2019s window on the computer");
 
   // The user waits for the sheet to list the speaker, then presses its footer pill.
   auto* sheet = window.rootView()->setupSheet()->findChild<SetupView*>();

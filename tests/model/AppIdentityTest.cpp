@@ -90,7 +90,7 @@ TEST(AppIdentity, AboutNamesEveryLibraryTheProgramLinks) {
       {"PkgConfig::AVAHI_CLIENT", "Avahi ("}, {"PkgConfig::QRENCODE", "libqrencode ("}, {"PkgConfig::X264", "x264 ("},
       {"SDBusCpp::sdbus-c++", "sdbus-c++ ("}, {"PkgConfig::SNDFILE", "libsndfile ("},
       {"PkgConfig::SAMPLERATE", "libsamplerate ("}, {"PkgConfig::EXPAT", "Expat ("}, {"PkgConfig::PLIST", "libplist ("},
-      {"PkgConfig::FREETYPE", "FreeType ("}, {"PkgConfig::FONTCONFIG", "Fontconfig ("}, {"Qt6::Widgets", "Qt ("},
+      {"PkgConfig::FREETYPE", "FreeType ("}, {"PkgConfig::FONTCONFIG", "Fontconfig ("}, {"Qt6::Widgets", "Qt ("}, {"Qt6::DBus", "Qt ("},
   };
   const auto root = Paths::sourceRoot();
   ASSERT_FALSE(root.empty()) << "a development build knows its source tree";

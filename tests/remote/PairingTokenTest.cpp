@@ -230,7 +230,7 @@ TEST_F(PairingToken, PairingAndFaceURLs) {
   // own credential, never the token.
   EXPECT_EQ(server->pairingURL(), "http://192.168.1.20:41110/#t=C0123456789abcdef0123456789abcdef");
   const std::string credential = server->faceCredential();
-  EXPECT_TRUE(std::regex_match(credential, std::regex("[0-9a-f]{64}"))) << credential;
+  EXPECT_TRUE(std::regex_match(credential, std::regex("[0-9a-f]{32}"))) << credential;
   EXPECT_EQ(credential, RequestSignature::faceCredential("C0123456789abcdef0123456789abcdef"));
   EXPECT_EQ(server->faceURL(), "http://192.168.1.20:41110/face#t=" + credential);
   EXPECT_FALSE(SecretScan::find(credential, server->token())) << *SecretScan::find(credential, server->token());

@@ -38,7 +38,7 @@ const freshArt = () => ++artSide;
 
 // The face's own credential, as the host puts it in the face's link: the pages below run on it
 // alone, so everything the face does is open to it.
-const faceCredential = () => QSign.hmacHex(fixture.token, 'quillary face credential 1');
+const faceCredential = () => QSign.hmacHex(fixture.token, 'quillary face credential 1').slice(0, 32);
 
 // Live pages run without CSS transitions and animations, so computed styles show the target state.
 async function openPage({query = `#t=${faceCredential()}`, setup, motion = query.includes('demo')} = {}) {

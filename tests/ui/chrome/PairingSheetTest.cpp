@@ -100,7 +100,7 @@ TEST_F(PairingSheetTest, WithAnAddressTheLinksAndASharpCodeThatDecodesToTheLink)
   ASSERT_NE(view.faceLabel(), nullptr);
   EXPECT_EQ(view.faceLabel()->text().toStdString(), "TV face: http://192.168.1.20:" +
                                                         std::to_string(pairStore->remote->port()) +
-                                                        "/face#t=" + pairStore->remote->token());
+                                                        "/face#t=" + pairStore->remote->faceCredential());
   auto rec = PaintRecorder::record(*view.qrCode(), view.qrCode()->size());
   const auto images = rec->of(PaintRecord::Kind::image);
   ASSERT_EQ(images.size(), 1u);
