@@ -305,6 +305,7 @@ TEST_F(KeyedNodes, AnOldFormKeyUpgradesOnceAndADamagedOneFailsClosed) {
     return n;
   };
 
+  const std::size_t logFrom = lifecycleLog().size();
   auto node = std::make_unique<NodeProcess>(args(url()), errFile.string());
   ASSERT_TRUE(node->started()) << slurp(errFile);
   const auto start = std::chrono::steady_clock::now();
@@ -326,7 +327,7 @@ TEST_F(KeyedNodes, AnOldFormKeyUpgradesOnceAndADamagedOneFailsClosed) {
   EXPECT_TRUE(NetNodeProbe::statSession("127.0.0.1", node->audioAddress()->port, 800, *session));
   EXPECT_FALSE(NetNodeProbe::handshake(*node->audioAddress(), old, 300));
   EXPECT_EQ(count(slurp(errFile), nodeAdvice), 1u) << slurp(errFile);
-  EXPECT_EQ(count(lifecycleLog(), hostAdvice), 1u) << lifecycleLog();
+  EXPECT_EQ(count(lifecycleLogSince(logFrom), hostAdvice), 1u) << lifecycleLogSince(logFrom);
   EXPECT_EQ(slurp(errFile).find(NetNode::hexLower(fresh.key)), std::string::npos);
 
   // Started again: a keyed hello, no second upgrade.
@@ -337,7 +338,7 @@ TEST_F(KeyedNodes, AnOldFormKeyUpgradesOnceAndADamagedOneFailsClosed) {
   EXPECT_TRUE(movedTo(node->audioAddress()->port)) << slurp(errFile);
   EXPECT_EQ(NetNode::key("net:den").key, fresh.key);
   EXPECT_EQ(count(slurp(errFile), nodeAdvice), 0u) << slurp(errFile);
-  EXPECT_EQ(count(lifecycleLog(), hostAdvice), 1u);
+  EXPECT_EQ(count(lifecycleLogSince(logFrom), hostAdvice), 1u);
   EXPECT_EQ(node->stop(), 0);
 
   // Another node of the old form whose key file on the host is damaged: refused, nothing kept.
