@@ -1,8 +1,10 @@
 #pragma once
 // Shared set-up of the node-list tests: a fresh in-memory settings domain as the standard one,
-// the standard hosts store, no overrides, and a private key folder.
+// the standard hosts store, no overrides, a private key folder, and no status pollers kept from
+// earlier tests (a poller holds the address and session of the node it was made for).
 #include <gtest/gtest.h>
 
+#include "nodes/find/Probe.hpp"
 #include "nodes/trust/Keys.hpp"
 #include "nodes/list/NodeList.hpp"
 #include "platform/Settings.hpp"
@@ -17,8 +19,10 @@ class NodeListFixture : public ::testing::Test {
     NetNode::setHostsOverride(std::nullopt);
     NetNode::setKeyOverride(std::nullopt);
     NetNode::setKeysDirOverride((dir.path() / "nodes").string());
+    NetNodeProbe::resetForTesting();
   }
   void TearDown() override {
+    NetNodeProbe::resetForTesting();
     NetNode::setHostsOverride(std::nullopt);
     NetNode::setKeyOverride(std::nullopt);
     NetNode::setKeysDirOverride(std::nullopt);

@@ -7,6 +7,8 @@
 
 #include <set>
 
+#include "nodes/find/Probe.hpp"
+#include "nodes/send/Hub.hpp"
 #include "nodes/trust/Keys.hpp"
 #include "nodes/list/NodeList.hpp"
 #include "platform/AllocationProbe.hpp"
@@ -75,9 +77,23 @@ Environment::Environment(Status status) {
 }
 
 Environment::~Environment() {
+  // The process keeps a sender and a status poller for every uid it was asked about: the test's
+  // go, so that a later test (or this one run again) starts its nodes afresh, at their new ports.
+  for (const auto& node : nodes_) NetNodeSender::forget(node.first);
   NetNodeSenderLinks::resetLinks();
   NetNode::setHostsOverride(std::nullopt);
   NetNode::setKeysDirOverride(std::nullopt);
+  NetNode::setKeyOverride(std::nullopt);
+  for (const auto& node : nodes_) NetNodeProbe::rebind(node.first);
+  restoreSenderDefaults();
+}
+
+void restoreSenderDefaults() {
+  // The process starts latched on the hub, with no override, waking the hub on staging.
+  NetNodeSender::setMultiplexOverride(true);
+  NetNodeSender::latchMultiplex();
+  NetNodeSender::setMultiplexOverride(std::nullopt);
+  NetSenderHub::setWakeOnStage(true);
 }
 
 void Environment::publishNodes() {

@@ -101,13 +101,17 @@ struct Received {
 };
 Received split(const LoopbackStreamNode& node);
 
+// Puts back how the process starts its senders: latched on the hub, no override, the hub woken
+// by staging (Environment's destructor does it too).
+void restoreSenderDefaults();
+
 // Starts senders on their own threads (not the hub) for the test's lifetime.
 struct OwnThreads {
   OwnThreads() {
     NetNodeSender::setMultiplexOverride(false);
     NetNodeSender::latchMultiplex();
   }
-  ~OwnThreads() { NetNodeSender::setMultiplexOverride(std::nullopt); }
+  ~OwnThreads() { restoreSenderDefaults(); }
 };
 
 // Stops a sender and waits until its thread is gone (a test expectation when it is not).

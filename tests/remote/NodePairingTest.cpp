@@ -317,9 +317,8 @@ TEST_F(KeyedNodes, AnOldFormKeyUpgradesOnceAndADamagedOneFailsClosed) {
     for (auto at = text.find(what); at != std::string::npos; at = text.find(what, at + 1)) ++n;
     return n;
   };
-  // The lifecycle log is the process's: what earlier tests wrote stays in it.
-  const std::size_t adviceBefore = count(lifecycleLog(), hostAdvice);
 
+  const std::size_t logFrom = lifecycleLog().size();
   auto node = std::make_unique<NodeProcess>(args(url()), errFile.string());
   ASSERT_TRUE(node->started()) << slurp(errFile);
   const auto start = std::chrono::steady_clock::now();
@@ -341,7 +340,7 @@ TEST_F(KeyedNodes, AnOldFormKeyUpgradesOnceAndADamagedOneFailsClosed) {
   EXPECT_TRUE(NetNodeProbe::statSession("127.0.0.1", node->audioAddress()->port, 800, *session));
   EXPECT_FALSE(NetNodeProbe::handshake(*node->audioAddress(), old, 300));
   EXPECT_EQ(count(slurp(errFile), nodeAdvice), 1u) << slurp(errFile);
-  EXPECT_EQ(count(lifecycleLog(), hostAdvice), adviceBefore + 1) << lifecycleLog();
+  EXPECT_EQ(count(lifecycleLogSince(logFrom), hostAdvice), 1u) << lifecycleLogSince(logFrom);
   EXPECT_EQ(slurp(errFile).find(NetNode::hexLower(fresh.key)), std::string::npos);
 
   // Started again: a keyed hello, no second upgrade.
@@ -352,7 +351,7 @@ TEST_F(KeyedNodes, AnOldFormKeyUpgradesOnceAndADamagedOneFailsClosed) {
   EXPECT_TRUE(movedTo(node->audioAddress()->port)) << slurp(errFile);
   EXPECT_EQ(NetNode::key("net:den").key, fresh.key);
   EXPECT_EQ(count(slurp(errFile), nodeAdvice), 0u) << slurp(errFile);
-  EXPECT_EQ(count(lifecycleLog(), hostAdvice), adviceBefore + 1);
+  EXPECT_EQ(count(lifecycleLogSince(logFrom), hostAdvice), 1u);
   EXPECT_EQ(node->stop(), 0);
 
   // Another node of the old form whose key file on the host is damaged: refused, nothing kept.

@@ -417,13 +417,14 @@ TEST(RemoteHttpStartStop, StartTwiceStopAndStartAgain) {
   auto options = testOptions();
   options.heartbeat = 0.02;
   auto server = RecordingServer::create(options);
+  const std::size_t logFrom = lifecycleLog().size();
   server->start();
   const uint16_t port = server->port();
   ASSERT_NE(port, 0);
   server->start();
   EXPECT_EQ(server->port(), port);
   const std::string line = "remote: listening on :" + std::to_string(port);
-  EXPECT_EQ(countOccurrences(lifecycleLog(), line), 1);
+  EXPECT_EQ(countOccurrences(lifecycleLogSince(logFrom), line), 1);
   EXPECT_TRUE(eventually([&] { return server->heartbeats() >= 2; }));
 
   server->stop();
@@ -435,7 +436,7 @@ TEST(RemoteHttpStartStop, StartTwiceStopAndStartAgain) {
   // A server made on port 0 binds the same port again, with a new heartbeat.
   server->start();
   EXPECT_EQ(server->port(), port);
-  EXPECT_EQ(countOccurrences(lifecycleLog(), line), 2);
+  EXPECT_EQ(countOccurrences(lifecycleLogSince(logFrom), line), 2);
   EXPECT_TRUE(eventually([&] { return server->heartbeats() >= beatsAtStop + 2; }));
   TestClient client(port);
   client.send("GET / HTTP/1.1\r\n\r\n");
@@ -493,6 +494,7 @@ TEST(RemoteHttpStartStop, NoDaemonForTheAdvertisementIsNotedOnceAndRequestsAreSe
     ::setenv("DBUS_SYSTEM_BUS_ADDRESS", "unix:path=/nonexistent", 1);
     auto options = testOptions();
     options.advertise = true;
+    const std::size_t logFrom = lifecycleLog().size();
     auto server = RecordingServer::create(options);
     server->start();
     server->stop();
@@ -500,7 +502,7 @@ TEST(RemoteHttpStartStop, NoDaemonForTheAdvertisementIsNotedOnceAndRequestsAreSe
     TestClient client(server->port());
     client.send("GET / HTTP/1.1\r\n\r\n");
     const bool served = client.readAll().find("200 OK") != std::string::npos;
-    const std::string log = lifecycleLog();
+    const std::string log = lifecycleLogSince(logFrom);
     const int notes = countOccurrences(log, "remote: no DNS-SD advertisement: ");
     ::_exit(!served ? 2 : notes != 1 ? 3 : 0);
   }

@@ -188,6 +188,13 @@ inline std::string lifecycleLog() {
   return s.str();
 }
 
+// What the lifecycle log took since `from` (its length at an earlier read): the lines of the
+// test that took the mark, not of the tests this process ran before it.
+inline std::string lifecycleLogSince(std::size_t from) {
+  const std::string log = lifecycleLog();
+  return from < log.size() ? log.substr(from) : std::string();
+}
+
 inline int countOccurrences(const std::string& text, const std::string& needle) {
   int n = 0;
   for (std::size_t at = text.find(needle); at != std::string::npos; at = text.find(needle, at + needle.size())) ++n;

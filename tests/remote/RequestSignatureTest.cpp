@@ -10,6 +10,7 @@
 
 #include "RemoteTestSupport.hpp"
 #include "TestSigner.hpp"
+#include "support/Waiting.hpp"
 #include "platform/Settings.hpp"
 #include "remote/RequestSignature.hpp"
 #include "remote/SignatureReplay.hpp"
@@ -180,9 +181,15 @@ class SignedServer : public ::testing::Test {
     Settings::standard().remove("remote.bearerTokens");
     Settings::standard().remove("remote.signedAhead");
   }
-  // A server as the program makes it: bearer forms follow the setting.
+  // A server as the program makes it: bearer forms follow the setting. Its replay table takes
+  // only pages signed after the server was made; a signer in the same millisecond would be
+  // stale, so the server is handed over once its clock has moved on.
   static std::shared_ptr<RecordingServer> start(RemoteServer::Options options = signedOptions()) {
+    const std::function<int64_t()> clock =
+        options.wallClockMs ? options.wallClockMs : std::function<int64_t()>(SignatureReplay::wallNowMs);
     auto server = RecordingServer::create(std::move(options));
+    const int64_t made = clock();
+    EXPECT_TRUE(waitFor([&] { return clock() > made; }));
     server->start();
     return server;
   }

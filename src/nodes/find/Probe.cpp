@@ -86,21 +86,35 @@ void endPolling(WorkPool& pool) {
   pool.stop();
 }
 
+// The pool the polls run on: made at the first use and only made anew by a test.
+std::atomic<WorkPool*> currentPollPool{nullptr};
+
+WorkPool* makePollPool() { return new WorkPool("twk.netnode.probe", NetNodeProbe::kPollThreads); }
+
 // Never destroyed, like the registry; main stops it with the process's work before the process
 // exits, so no poll runs while static destructors do. (A pool made after that stop is stopped at
-// once, here: the stop names the pool, not this function, which is not yet done.)
+// once, here: the stop reads the pool it stops, not this function, which is not yet done.)
 WorkPool& pollPool() {
-  static WorkPool& pool = [] () -> WorkPool& {
-    auto* made = new WorkPool("twk.netnode.probe", NetNodeProbe::kPollThreads);
-    ProcessWork::onStop([made] { endPolling(*made); });
-    return *made;
+  static const bool made = [] {
+    currentPollPool.store(makePollPool());
+    ProcessWork::onStop([] { endPolling(*currentPollPool.load()); });
+    return true;
   }();
-  return pool;
+  (void)made;
+  return *currentPollPool.load();
 }
 
 }  // namespace
 
 void NetNodeProbe::stopPolling() { endPolling(pollPool()); }
+
+void NetNodeProbe::renewPollThreadsForTesting() {
+  if (pollingStopped()) return;
+  WorkPool& old = pollPool();
+  currentPollPool.store(makePollPool());
+  // The old threads finish what they run; the pool itself is kept (a caller may still name it).
+  old.stop();
+}
 
 bool NetNodeProbe::pollingStopped() { return pollingEnded.load(); }
 

@@ -304,6 +304,9 @@ class NetNodeProbe {
   // Empties the registry, the retired probes, the confirmation tables and the epoch. Only
   // while no poll runs.
   static void resetForTesting();
+  // Makes the shared poll threads anew on the calling thread's network namespace (the threads
+  // keep the one they were born in). Only while no poll runs.
+  static void renewPollThreadsForTesting();
 
  private:
   NetNodeProbe(std::string uid, std::string host, uint16_t port);

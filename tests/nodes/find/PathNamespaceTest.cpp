@@ -124,6 +124,14 @@ TEST_F(node_path_netns, WiredPathAdoptedThenFailoverToWifiWhenTheWireGoesDown) {
     if (::geteuid() == 0 || std::getenv("CI")) FAIL() << "network namespaces cannot be made here: " << why;
     GTEST_SKIP() << "network namespaces need root (ip netns is not permitted): " << why;
   }
+  // The poll threads this test makes in "mac" die with it: the process's later polls get new
+  // ones in its own namespace.
+  struct PollThreadsBackHome {
+    ~PollThreadsBackHome() {
+      NetNodeProbe::resetForTesting();
+      NetNodeProbe::renewPollThreadsForTesting();
+    }
+  } pollThreadsBackHome;
 
   std::unique_ptr<NodeStatusResponder> node;
   {
@@ -145,8 +153,10 @@ TEST_F(node_path_netns, WiredPathAdoptedThenFailoverToWifiWhenTheWireGoesDown) {
   {
     InNamespace in(net.macFd());
     ASSERT_TRUE(in.entered());
+    // The shared poll threads are made here, so they live in "mac" (whichever tests this process
+    // ran before made the ones it had).
+    NetNodeProbe::renewPollThreadsForTesting();
     probe = NetNodeProbe::forNode("net:kitchen-node");
-    // The first poll of this process makes the shared poll threads, here: they live in "mac".
     probe->kick([this] { ++changes; });
   }
   ASSERT_EQ(probe->host(), "kitchen-node.local");
